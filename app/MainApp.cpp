@@ -1,0 +1,37 @@
+#include "app/MainApp.h"
+
+#include "app/MainDlg.h"
+#include "platform/Desktop.h"
+#include "platform/Startup.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+
+bool CMainApp::InitInstance()
+{
+    SetRegistryKey(QStringLiteral("Quintaro"));
+
+    if (!platform::Startup().SocketInit()) {
+        platform::Desktop().MessageBox(nullptr, QStringLiteral("Windows sockets initialization failed."));
+        return false;
+    }
+    if (!platform::Startup().OleInit()) {
+        platform::Desktop().MessageBox(nullptr, QStringLiteral("Unable to initialize OLE.\nTerminating application!"));
+        return false;
+    }
+
+    {
+        CMainDlg dlg;
+        dlg.DoModal();
+    }
+    WriteProfileInt(QStringLiteral("Settings"), QStringLiteral("Version"), 1);
+    return false;
+}
+
+void CMainApp::WriteProfileInt(const QString& section, const QString& entry, int value) const
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, m_strRegistryKey,
+                       QCoreApplication::applicationName());
+    settings.setValue(section + QLatin1Char('/') + entry, value);
+    settings.sync();
+}

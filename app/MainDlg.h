@@ -1,0 +1,114 @@
+#pragma once
+
+#include "log/LogColor.h"
+
+#include <QDialog>
+#include <QIcon>
+#include <QPoint>
+#include <cstddef>
+#include <string>
+
+class CColorListBox;
+class CDataExchange;
+class CIconButton;
+class CLinkStatic;
+
+// The program's only window: the log, the three address fields, the port field,
+// the three buttons and the two links, built from dialog template 102. It owns
+// the state of one run of the tool; every command runs synchronously on the
+// window's thread. Members of a subsystem live in that subsystem's folder
+// (detect/, net/, log/).
+class CMainDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CMainDlg(QWidget* pParent = nullptr);
+    ~CMainDlg() override;
+
+    // Creates the window's controls and runs the initialisation, without showing
+    // the window. DoModal does this itself when it has not been done.
+    void Create();
+    // Runs the window until it is closed; returns the dialog's result.
+    int DoModal();
+
+    // Shows the state in the controls (false) or reads the controls back into it
+    // (true). False when a field does not validate.
+    bool UpdateData(bool bSaveAndValidate = true);
+
+    // --- message log (log/LogWriter.cpp) ---
+    // A time-stamped line in the given colour; `text` is the finished line.
+    void AddTimedLine(const std::string& text, int red, int green, int blue);
+    // Lines without time stamp in fixed colours; the text is a printf format.
+    void AddTealLine(const char* format, ...);
+    void AddBlueLine(const char* format, ...);
+    void AddOliveLine(const char* format, ...);
+    void AddSeparatorLine();
+
+    // --- log export and pop-up menu (log/LogExport.cpp) ---
+    void OnContextMenu(QWidget* pWnd, QPoint point);
+    void OnCopyLog();
+    void OnSaveLog();
+    void OnClearLog();
+
+    // --- address detection (detect/) ---
+    void OnDetect();
+    void RunDetection();
+    bool GetLocalAddress(std::string& strAddress);
+    bool GetPublicAddress(std::string& strAddress);
+    std::string ParsePublicAddress(const std::string& strPage);
+    std::string TraceGateway();
+
+    // --- port-mapping test (net/) ---
+    void StartTimeServer();
+    void OnMappingTest();
+    void OnLocalTest();
+    void TestPublicConnection();
+
+    // Dispatches a menu command by its id, as the command table routes it. False
+    // when the table has no such command.
+    bool OnCommand(int id);
+
+    // --- window state ---
+    bool m_bDetectDone = false;
+    CIconButton* m_btnLocalTest = nullptr;
+    CLinkStatic* m_lnkMail = nullptr;
+    CLinkStatic* m_lnkWeb = nullptr;
+    CIconButton* m_btnMappingTest = nullptr;
+    CIconButton* m_btnDetect = nullptr;
+    CColorListBox* m_lstLog = nullptr;
+    std::string m_strLocalIP;
+    std::string m_strPublicIP;
+    std::string m_strGatewayIP;
+    int m_nPort = 0;
+    int m_nTimeout = 2500;
+    int m_nMaxHops = 10;
+    std::string m_strEchoURL;
+    std::string m_strTraceHost;
+    QIcon m_hIcon;
+
+protected:
+    virtual void DoDataExchange(CDataExchange* pDX);
+    virtual bool OnInitDialog();
+    virtual void OnOK();
+    virtual void OnCancel();
+    void OnClose();
+    void OnPortChanged();
+
+    void reject() override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    // The command table: every user action of the window and the handler it runs.
+    enum class CommandSource { ButtonClick, EditChange, MenuCommand };
+    struct Command {
+        CommandSource source;
+        int id;
+        void (CMainDlg::*handler)();
+    };
+    static const Command* CommandTable(std::size_t& count);
+    void WireCommands();
+
+    bool m_bCreated = false;
+    bool m_bInDataExchange = false;
+};

@@ -1,0 +1,6 @@
+#include "app/MainDlg.h"
+
+bool CMainDlg::GetLocalAddress(std::string&)
+{
+    return false;
+}

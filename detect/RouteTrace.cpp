@@ -1,0 +1,6 @@
+#include "app/MainDlg.h"
+
+std::string CMainDlg::TraceGateway()
+{
+    return {};
+}

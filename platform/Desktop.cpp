@@ -1,0 +1,62 @@
+#include "platform/Desktop.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace platform {
+namespace {
+
+class CQtDesktop final : public IDesktop {
+public:
+    void MessageBox(QWidget* parent, const QString& text) override
+    {
+        QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text,
+                        QMessageBox::Ok, parent);
+        box.exec();
+    }
+
+    QString ChooseFile(QWidget* parent, const FileDialogRequest& request) override
+    {
+        QFileDialog dialog(parent, request.title);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setNameFilters(request.filters);
+        if (!request.filters.isEmpty())
+            dialog.selectNameFilter(request.filters.first());
+        dialog.selectFile(request.initialName);
+        if (!request.confirmOverwrite)
+            dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return {};
+        return dialog.selectedFiles().first();
+    }
+
+    bool SetClipboardText(const QString& text) override
+    {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (!clipboard)
+            return false;
+        clipboard->setText(text);
+        return true;
+    }
+
+    bool OpenUrl(const QString& target) override
+    {
+        return QDesktopServices::openUrl(QUrl(target));
+    }
+};
+
+}  // namespace
+
+template <>
+IDesktop& Service<IDesktop>::Real()
+{
+    static CQtDesktop real;
+    return real;
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/Service.h"
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace platform {
+
+// What the window asks of the desktop: message boxes, the file dialog, the
+// clipboard and the URL opener.
+class IDesktop {
+public:
+    virtual ~IDesktop() = default;
+
+    // A modal message box with one OK button, the warning icon and the
+    // application name as title.
+    virtual void MessageBox(QWidget* parent, const QString& text) = 0;
+
+    struct FileDialogRequest {
+        QString title;
+        QString initialName;
+        QStringList filters;     // "label (*.ext)" entries, the first one selected
+        bool confirmOverwrite = false;
+    };
+    // Returns the chosen path, or an empty text when the dialog was cancelled.
+    virtual QString ChooseFile(QWidget* parent, const FileDialogRequest& request) = 0;
+
+    // Replaces the clipboard's content with plain text. False when the clipboard
+    // cannot be reached.
+    virtual bool SetClipboardText(const QString& text) = 0;
+
+    // Hands an "http://" or "mailto:" target to the desktop's opener.
+    virtual bool OpenUrl(const QString& target) = 0;
+};
+
+inline IDesktop& Desktop() { return Service<IDesktop>::Get(); }
+
+}  // namespace platform
