@@ -37,9 +37,12 @@ std::uint16_t LocalPort(int fd)
     return ntohs(address.sin_port);
 }
 
-Fd BoundLoopbackSocket(std::uint16_t port, bool listen, int backlog)
+Fd BoundLoopbackSocket(std::uint16_t port, bool listen, int backlog, bool reuseAddress)
 {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (reuseAddress)
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = Loopback(port);
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1)
         return Fd();

@@ -39,8 +39,9 @@ private:
 // A TCP port on loopback that nothing listens on right now.
 std::uint16_t FreeLoopbackPort();
 
-// A TCP socket bound to 127.0.0.1:port (0: any free port), listening when asked.
-Fd BoundLoopbackSocket(std::uint16_t port, bool listen, int backlog = 5);
+// A TCP socket bound to 127.0.0.1:port (0: any free port), listening when asked;
+// an invalid Fd when the port cannot be bound.
+Fd BoundLoopbackSocket(std::uint16_t port, bool listen, int backlog = 5, bool reuseAddress = false);
 
 std::uint16_t LocalPort(int fd);
 
