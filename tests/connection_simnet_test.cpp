@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
@@ -30,15 +33,36 @@ FakeClock& StillClock()
     return *clock;
 }
 
+// The script of the source tree: from VELMORA_SOURCE_DIR, else the first
+// folder above this program that holds it.
 std::string Script()
 {
-    const char* source = std::getenv("VELMORA_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/tests/netns/simnet.sh";
+    const std::filesystem::path relative = "tests/netns/simnet.sh";
+    if (const char* source = std::getenv("VELMORA_SOURCE_DIR"))
+        return (std::filesystem::path(source) / relative).string();
+    std::error_code error;
+    for (std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+         !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / relative, error))
+            return (folder / relative).string();
+    }
+    return relative.string();
 }
 
-bool Shell(const std::string& command)
+bool Shell(const std::string& command, std::string* output = nullptr)
 {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    char path[] = "/tmp/velmora-simnet-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd == -1)
+        return false;
+    ::close(fd);
+    const bool ok = std::system((command + " >" + path + " 2>&1").c_str()) == 0;
+    if (output != nullptr) {
+        std::ifstream in(path);
+        output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ::unlink(path);
+    return ok;
 }
 
 // Moves the calling thread into a named network namespace and back.
@@ -100,7 +124,9 @@ protected:
             GTEST_SKIP() << "this machine refuses to create network namespaces";
         Shell("ip netns del " + m_prefix + "-probe");
         m_up = true;
-        ASSERT_TRUE(Shell("bash " + Script() + " up --prefix " + m_prefix + " " + options)) << "simnet.sh up failed";
+        std::string output;
+        ASSERT_TRUE(Shell("bash " + Script() + " up --prefix " + m_prefix + " " + options, &output))
+            << "simnet.sh up failed: " << output;
     }
 
     // Runs one test button inside the computer's namespace; the lines it wrote.
