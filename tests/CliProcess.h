@@ -36,8 +36,12 @@ struct Options {
 
 inline std::string Program()
 {
+#ifdef VELMORA_CLI
+    return VELMORA_CLI;
+#else
     const char* dir = std::getenv("VELMORA_BINARY_DIR");
     return std::string(dir ? dir : ".") + "/velmora-cli";
+#endif
 }
 
 class Fd {

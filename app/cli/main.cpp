@@ -41,5 +41,10 @@ int main(int argc, char* argv[])
     const CLogPrinter::Style style =
         CLogPrinter::ChooseStyle(options.json, isatty(fileno(stdout)) == 1, std::getenv("NO_COLOR"));
     CCliRunner runner(stdout, stderr, style);
-    return runner.Run(options);
+    const int status = runner.Run(options);
+    // A test's time-reply listener still waits in accept() on its own thread, and
+    // the process-wide services it calls must not be destroyed under it, so the
+    // process ends here without running static destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
