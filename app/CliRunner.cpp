@@ -84,12 +84,15 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         }
         RunConnectionTest(dlg, printer, &CMainDlg::OnLocalTest);
         return;
+    // The router forwards to the local address, which the detection finds.
     case Command::Open:
+        dlg.OnDetect();
         dlg.m_bRouterPortOk = false;
         dlg.OpenRouterPort();
         verdict(dlg.m_bRouterPortOk, "opened", "failed");
         return;
     case Command::Close:
+        dlg.OnDetect();
         dlg.m_bRouterPortOk = false;
         dlg.CloseRouterPort();
         verdict(dlg.m_bRouterPortOk, "closed", "failed");
