@@ -209,6 +209,16 @@ void CIconButton::DrawItem(QPainter& painter, const QRect& item, unsigned itemSt
     }
 }
 
+bool CIconButton::event(QEvent* event)
+{
+    const bool result = QPushButton::event(event);
+    // Styles that light buttons up under the pointer ask for hover events and
+    // repaint on them; this button tracks the pointer itself.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+        setAttribute(Qt::WA_Hover, false);
+    return result;
+}
+
 void CIconButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
