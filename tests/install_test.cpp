@@ -20,7 +20,7 @@ protected:
     {
         const QByteArray binaryDir = qgetenv("VELMORA_BINARY_DIR");
         if (binaryDir.isEmpty())
-            GTEST_SKIP() << "VELMORA_BINARY_DIR is not set (run through ctest)";
+            GTEST_SKIP() << "VELMORA_BINARY_DIR is not set";
         ASSERT_TRUE(prefix.isValid());
         QProcess cmake;
         cmake.setProcessChannelMode(QProcess::MergedChannels);
