@@ -268,6 +268,30 @@ TEST_F(IconButtonLook, ClassicFrameIsRaisedOrSunken)
     EXPECT_EQ(up.pixel(51, 20), pal.color(QPalette::Button).rgb());
 }
 
+TEST_F(IconButtonLook, FocusRectangleStandsTwiceTheEdgeInside)
+{
+    for (QStyle* style : {classic.get(), themed.get()}) {
+        SCOPED_TRACE(style->name().toStdString());
+        button->setStyle(style);
+        // Pressed, so that the themed look does not change with the focus.
+        const QImage plain = Paint(CIconButton::ODS_SELECTED);
+        const QImage focused = Paint(CIconButton::ODS_SELECTED | CIconButton::ODS_FOCUS);
+        const QRect ring = CIconButton::FocusRect(button->rect());
+        int changedOnRing = 0;
+        for (int y = 0; y < plain.height(); ++y) {
+            for (int x = 0; x < plain.width(); ++x) {
+                if (plain.pixel(x, y) == focused.pixel(x, y))
+                    continue;
+                const bool onRing = ring.adjusted(-1, -1, 1, 1).contains(x, y) &&
+                                    !ring.adjusted(2, 2, -2, -2).contains(x, y);
+                EXPECT_TRUE(onRing) << "changed off the focus rectangle at " << x << "," << y;
+                changedOnRing += onRing;
+            }
+        }
+        EXPECT_GT(changedOnRing, ring.width());
+    }
+}
+
 TEST_F(IconButtonLook, ClassicHoverRepaintsUnchanged)
 {
     button->setStyle(classic.get());
