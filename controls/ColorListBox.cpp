@@ -31,6 +31,9 @@ void DrawFocusRect(QPainter& painter, const QWidget& widget, const QRect& rect)
 {
     QStyleOptionFocusRect focus;
     focus.initFrom(&widget);
+    // Some styles draw focus rectangles only after keyboard use; the log shows
+    // its focus whenever it has it.
+    focus.state |= QStyle::State_KeyboardFocusChange;
     focus.rect = rect;
     focus.backgroundColor = widget.palette().color(QPalette::Base);
     widget.style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, &widget);

@@ -1,0 +1,125 @@
+#include "app/MainApp.h"
+#include "app/MainDlg.h"
+#include "support/Fakes.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+bool AnyMainWindow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<CMainDlg*>(w))
+            return true;
+    return false;
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(configHome.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome.path());
+        desktop.onMessageBox = [this](const QString&) { windowDuringMessage = AnyMainWindow(); };
+    }
+
+    QString SettingsFile() const
+    {
+        return configHome.filePath(QStringLiteral("Quintaro/%1.conf").arg(QCoreApplication::applicationName()));
+    }
+
+    // Closes the main window as soon as its modal loop runs.
+    void CloseWindowWhenShown()
+    {
+        QTimer::singleShot(0, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* dlg = qobject_cast<CMainDlg*>(w); dlg && dlg->isVisible()) {
+                    windowShown = true;
+                    dlg->close();
+                    return;
+                }
+        });
+    }
+
+    QTemporaryDir configHome;
+    FakeStartup startup;
+    platform::ScopedFake<platform::IStartup> useStartup{startup};
+    FakeDesktop desktop;
+    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
+    bool windowDuringMessage = false;
+    bool windowShown = false;
+};
+
+TEST_F(StartupTest, RunsTheWindowAndWritesTheVersionAfterItCloses)
+{
+    CloseWindowWhenShown();
+    CMainApp app;
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_TRUE(windowShown);
+    EXPECT_TRUE(desktop.messages.isEmpty());
+
+    ASSERT_TRUE(QFile::exists(SettingsFile())) << SettingsFile().toStdString();
+    QSettings stored(SettingsFile(), QSettings::IniFormat);
+    EXPECT_EQ(stored.value("Settings/Version").toInt(), 1);
+    EXPECT_EQ(stored.allKeys(), QStringList{"Settings/Version"});
+}
+
+TEST_F(StartupTest, EarlierContentOfTheVersionIsReplaced)
+{
+    {
+        QSettings earlier(SettingsFile(), QSettings::IniFormat);
+        earlier.setValue("Settings/Version", "not a number");
+    }
+    CloseWindowWhenShown();
+    CMainApp app;
+    app.InitInstance();
+    QSettings stored(SettingsFile(), QSettings::IniFormat);
+    EXPECT_EQ(stored.value("Settings/Version").toString(), QStringLiteral("1"));
+}
+
+struct FailureCase {
+    const char* name;
+    bool socketInit;
+    bool oleInit;
+    QString message;
+    int expectedOleCalls;
+};
+
+TEST_F(StartupTest, AFailedLayerShowsItsMessageAndNothingElse)
+{
+    const std::vector<FailureCase> cases = {
+        {"sockets", false, true, QStringLiteral("Windows sockets initialization failed."), 0},
+        {"component objects", true, false,
+         QStringLiteral("Unable to initialize OLE.\nTerminating application!"), 1},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        startup.socketInit = c.socketInit;
+        startup.oleInit = c.oleInit;
+        startup.oleInitCalls = 0;
+        desktop.messages.clear();
+        windowShown = false;
+        CloseWindowWhenShown();
+
+        CMainApp app;
+        EXPECT_FALSE(app.InitInstance());
+        ASSERT_EQ(desktop.messages.size(), 1);
+        EXPECT_EQ(desktop.messages[0], c.message);
+        EXPECT_EQ(desktop.messages[0].split('\n').size(), c.message.count('\n') + 1);
+        EXPECT_EQ(startup.oleInitCalls, c.expectedOleCalls);
+        EXPECT_FALSE(windowDuringMessage);
+        QApplication::processEvents();
+        EXPECT_FALSE(windowShown);
+        EXPECT_FALSE(QFile::exists(SettingsFile()));
+    }
+}
+
+}  // namespace
