@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QStyleOptionButton>
+#include <QStyleOption>
 #include <qdrawutil.h>
 
 namespace {
@@ -213,8 +213,9 @@ void CIconButton::DrawItem(QPainter& painter, const QRect& item, unsigned itemSt
         painter.drawPixmap(layout.icon.topLeft(), icon);
     }
 
-    style()->drawItemText(&painter, layout.text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextShowMnemonic,
-                          palette(), !disabled, text(), QPalette::ButtonText);
+    style()->drawItemText(&painter, layout.text,
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextShowMnemonic, palette(),
+                          !disabled, text(), QPalette::ButtonText);
 
     if (itemState & ODS_FOCUS)
         DrawFocusRect(painter, FocusRect(item), palette().color(QPalette::ButtonText));
