@@ -202,6 +202,8 @@ TEST_F(PublicLookup, OnlyFirstBlockOfBodyIsRead)
     ASSERT_TRUE(Lookup(out));
     EXPECT_EQ(out, "");
     ExpectLines({{kConnecting, kOrange}, {kDownloading, kOrange}, {kParsing, kOrange}});
+    // The client has closed its connection instead of waiting for the rest.
+    EXPECT_TRUE(m_server.WaitForHangUps(1, 10s));
 }
 
 TEST_F(PublicLookup, SendsPlainGetForUrlPathWithApplicationName)
@@ -247,6 +249,7 @@ TEST_F(PublicLookup, StalledServerIsGivenUp)
     EXPECT_FALSE(Lookup(out, options));
     EXPECT_EQ(out, "previous");
     ExpectFailedDownload();
+    EXPECT_TRUE(m_server.WaitForHangUps(1, 10s));
 }
 
 TEST_F(PublicLookup, UnparsableUrlStopsAfterFirstLine)

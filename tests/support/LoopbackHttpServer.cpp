@@ -106,6 +106,12 @@ bool LoopbackHttpServer::WaitForRequests(std::size_t count, std::chrono::millise
     return m_arrived.wait_for(lock, limit, [&] { return m_requests.size() >= count; });
 }
 
+bool LoopbackHttpServer::WaitForHangUps(std::size_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, limit, [&] { return m_hangUps >= count; });
+}
+
 std::string LoopbackHttpServer::Response(int status, std::string_view body, std::string_view contentType)
 {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
@@ -195,8 +201,14 @@ bool LoopbackHttpServer::WaitForHangUpOrStop(int client, std::optional<std::chro
             return false;
         char buffer[4096];
         const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0)
+        if (got <= 0) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_hangUps;
+            }
+            m_arrived.notify_all();
             return true;  // hung up: the rest goes nowhere
+        }
     }
 }
 

@@ -42,6 +42,9 @@ public:
     std::vector<std::string> Requests() const;
     // Waits up to `limit` until `count` requests have arrived.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits up to `limit` until clients have hung up `count` times while the server
+    // stalled or held back a later part.
+    bool WaitForHangUps(std::size_t count, std::chrono::milliseconds limit) const;
 
     // A whole response with the given status and body, with Content-Length.
     static std::string Response(int status, std::string_view body,
@@ -64,6 +67,7 @@ private:
     std::vector<std::string> m_parts;
     std::optional<std::chrono::milliseconds> m_pause;
     std::vector<std::string> m_requests;
+    std::size_t m_hangUps = 0;
 
     std::thread m_thread;
 };
