@@ -30,6 +30,7 @@ struct Ipv4Packet {
     std::uint8_t protocol = 0;
     std::uint8_t ttl = 0;
     Bytes payload;  // may be cut short when the packet is quoted in an error
+    bool cutShort = false;  // fewer bytes than the header's total length
 };
 
 // An IPv4 header and what follows it, up to the total length or the end of the
