@@ -103,7 +103,7 @@ const QString kLocalAnnounce = Line(QStringLiteral("進行本機連線測試，I
 const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kBlue);
 const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), MakeLogColor(128, 0, 0));
 
-class SimulatedNetworkTest : public ::testing::Test {
+class MappingInSimulatedNetwork : public ::testing::Test {
 protected:
     void TearDown() override
     {
@@ -164,7 +164,7 @@ protected:
     bool m_up = false;
 };
 
-TEST_F(SimulatedNetworkTest, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
+TEST_F(MappingInSimulatedNetwork, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
 {
     Up("--forward 8080");
     if (IsSkipped() || HasFatalFailure())
@@ -173,7 +173,7 @@ TEST_F(SimulatedNetworkTest, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
     EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
 }
 
-TEST_F(SimulatedNetworkTest, WithoutTheForwardOnlyTheLocalTestSucceeds)
+TEST_F(MappingInSimulatedNetwork, WithoutTheForwardOnlyTheLocalTestSucceeds)
 {
     Up("");
     if (IsSkipped() || HasFatalFailure())
@@ -185,7 +185,7 @@ TEST_F(SimulatedNetworkTest, WithoutTheForwardOnlyTheLocalTestSucceeds)
     EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
 }
 
-TEST_F(SimulatedNetworkTest, AForwardToAnotherPortDoesNotCount)
+TEST_F(MappingInSimulatedNetwork, AForwardToAnotherPortDoesNotCount)
 {
     Up("--forward 8081");
     if (IsSkipped() || HasFatalFailure())
