@@ -38,10 +38,5 @@ int main(int argc, char* argv[])
     QApplication application(qtArgc, argv);
 
     CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, fileno(stdout)));
-    const int status = runner.Run(options);
-    // A test's time-reply listener still waits in accept() on its own thread, and
-    // the process-wide services it calls must not be destroyed under it, so the
-    // process ends here without running static destructors.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    return runner.Run(options);
 }
