@@ -220,6 +220,7 @@ void CMainDlg::OnCancel() {}
 
 void CMainDlg::OnClose()
 {
+    RemoveRouterMappings();
     QDialog::reject();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "detect/RouterMappings.h"
 #include "log/LogColor.h"
 
 #include <QDialog>
@@ -7,7 +8,9 @@
 #include <QPoint>
 #include <cstddef>
 #include <string>
+#include <vector>
 
+struct RouterAnswer;
 class CColorListBox;
 class CDataExchange;
 class CIconButton;
@@ -57,6 +60,18 @@ public:
     std::string ParsePublicAddress(const std::string& strPage);
     std::string TraceGateway();
 
+    // --- the router: diagnosis and the test port's mapping (detect/RouterMapping.cpp) ---
+    // The block after a completed detection run: the router's answer and what it
+    // and the trace tell about the NAT in front of this computer.
+    void WriteNatDiagnosis(const RouterAnswer& router);
+    // The advice after a failed mapping test.
+    void AddNatLoopbackAdvice();
+    void OpenRouterPort();
+    void CloseRouterPort();
+    void RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port);
+    // Removes every mapping that this window opened (when it closes).
+    void RemoveRouterMappings();
+
     // --- port-mapping test (net/) ---
     void StartTimeServer();
     void OnMappingTest();
@@ -84,6 +99,9 @@ public:
     std::string m_strEchoURL;
     std::string m_strTraceHost;
     QIcon m_hIcon;
+    // The address that answered each hop of the last route trace, "" for none.
+    std::vector<std::string> m_vecTraceHops;
+    CRouterMappings m_routerMappings;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
