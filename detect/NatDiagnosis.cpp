@@ -91,22 +91,19 @@ std::vector<NatFinding> DiagnoseNat(const RouterAnswer& router, const std::strin
     const bool carrierNat = Known(external) && IsCarrierNatAddress(external);
     const bool doubleNat =
         Known(external) && IsPrivateNetworkAddress(external) && !SameAddress(external, publicAddress);
-    // A router whose external address is the one the world sees is the edge of
-    // the home network: what the trace meets beyond it is the provider's.
-    const bool routerIsEdge = Known(external) && Known(publicAddress) && SameAddress(external, publicAddress);
 
+    // The trace counts even when the router names the public address as its own:
+    // a router behind another NAT may have learnt that address by STUN.
     if (carrierNat) {
         findings.push_back(NatFinding::CarrierNat);
-    } else if (!routerIsEdge &&
-               std::any_of(traceHops.begin(), traceHops.end(), [](const std::string& hop) {
-                   return IsCarrierNatAddress(hop);
-               })) {
+    } else if (std::any_of(traceHops.begin(), traceHops.end(),
+                           [](const std::string& hop) { return IsCarrierNatAddress(hop); })) {
         findings.push_back(NatFinding::PossibleCarrierNat);
     }
 
     if (doubleNat)
         findings.push_back(NatFinding::DoubleNat);
-    else if (!routerIsEdge && !carrierNat && traceHops.size() > 1 && IsPrivateNetworkAddress(traceHops[1]))
+    else if (!carrierNat && traceHops.size() > 1 && IsPrivateNetworkAddress(traceHops[1]))
         findings.push_back(NatFinding::PossibleDoubleNat);
     return findings;
 }
