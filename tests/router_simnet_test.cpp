@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -223,6 +224,8 @@ struct NetworkCase {
     std::vector<const char*> present;
     std::vector<const char*> absent;
 };
+
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << "simnet.sh up " << c.options; }
 
 class RouterDiagnosisSimnetTest : public ::testing::TestWithParam<NetworkCase> {};
 
