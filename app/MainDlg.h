@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QPoint>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class CColorListBox;
 class CDataExchange;
 class CIconButton;
 class CLinkStatic;
+class CTimeServerPorts;
 
 // The program's only window: the log, the three address fields, the port field,
 // the three buttons and the two links, built from dialog template 102. It owns
@@ -99,6 +101,8 @@ public:
     std::string m_strEchoURL;
     std::string m_strTraceHost;
     QIcon m_hIcon;
+    // The ports that this window's time-reply listeners hold (net/).
+    std::shared_ptr<CTimeServerPorts> m_pTimeServers;
     // The address that answered each hop of the last route trace, "" for none.
     std::vector<std::string> m_vecTraceHops;
     CRouterMappings m_routerMappings;
