@@ -68,9 +68,8 @@ public:
     void WriteNatDiagnosis(const RouterAnswer& router);
     // The advice after a failed mapping test.
     void AddNatLoopbackAdvice();
-    void OpenRouterPort();
-    void CloseRouterPort();
-    void RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port);
+    // Removes one mapping and says so; true when the router removed it.
+    bool RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port);
     // Removes every mapping that this window opened (when it closes).
     void RemoveRouterMappings();
 
@@ -79,6 +78,12 @@ public:
     void OnMappingTest();
     void OnLocalTest();
     void TestPublicConnection();
+
+    // --- router port mapping (detect/RouterMapping.cpp) ---
+    // Asks the router to forward the TCP port m_nPort to this computer, or to
+    // remove that forward; m_bRouterPortOk tells whether the router did.
+    void OpenRouterPort();
+    void CloseRouterPort();
 
     // Dispatches a menu command by its id, as the command table routes it. False
     // when the table has no such command.
@@ -101,6 +106,7 @@ public:
     std::string m_strEchoURL;
     std::string m_strTraceHost;
     QIcon m_hIcon;
+    bool m_bRouterPortOk = false;
     // The ports that this window's time-reply listeners hold (net/).
     std::shared_ptr<CTimeServerPorts> m_pTimeServers;
     // The address that answered each hop of the last route trace, "" for none.

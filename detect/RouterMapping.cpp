@@ -87,6 +87,7 @@ void CMainDlg::OpenRouterPort()
     static const std::string kRefused = platform::Cp950("路由器拒絕開啟通訊埠 %d，錯誤碼：%d %s (%s)");
     static const std::string kSilent = platform::Cp950("路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 %d");
 
+    m_bRouterPortOk = false;
     const std::optional<std::uint16_t> port = MappingPort(*this);
     if (port && !IsUsableAddress(m_strLocalIP))
         AddErrorLine(*this, kNoLocalAddress);
@@ -102,6 +103,7 @@ void CMainDlg::OpenRouterPort()
         const RouterReply reply = client.AddTcpMapping(protocol, *port, m_strLocalIP, kLeaseSeconds);
         if (reply.status == RouterReply::Status::Answered) {
             m_routerMappings.Add(protocol, *port);
+            m_bRouterPortOk = true;
             AddResultLine(*this, platform::Format(kOpened.c_str(), reply.externalPort, m_strLocalIP.c_str(), *port,
                                                   ProtocolName(protocol)));
             AddSeparatorLine();
@@ -123,6 +125,7 @@ void CMainDlg::CloseRouterPort()
     static const std::string kRemoving = platform::Cp950("移除路由器上通訊埠 %d 的對應...");
     static const std::string kNotOurs = platform::Cp950("路由器上沒有 Velmora 為本機開啟的通訊埠 %d 對應");
 
+    m_bRouterPortOk = false;
     const std::optional<std::uint16_t> port = MappingPort(*this);
     if (!port) {
         AddSeparatorLine();
@@ -130,19 +133,19 @@ void CMainDlg::CloseRouterPort()
     }
     AddProgressLine(*this, platform::Format(kRemoving.c_str(), *port));
     if (const std::optional<CRouterMappings::Mapping> mapping = m_routerMappings.Find(*port)) {
-        RemoveRouterMapping(mapping->protocol, *port);
+        m_bRouterPortOk = RemoveRouterMapping(mapping->protocol, *port);
     } else {
         // A mapping that an earlier run of Velmora opened: UPnP tells whose it is.
         const platform::RouterMappingEntry entry = platform::RouterClient().FindTcpMapping(*port);
         if (entry.found && entry.description == kDescription && entry.internalClient == m_strLocalIP)
-            RemoveRouterMapping(RouterProtocol::Upnp, *port);
+            m_bRouterPortOk = RemoveRouterMapping(RouterProtocol::Upnp, *port);
         else
             AddErrorLine(*this, platform::Format(kNotOurs.c_str(), *port));
     }
     AddSeparatorLine();
 }
 
-void CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port)
+bool CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port)
 {
     static const std::string kRemoved = platform::Cp950("已移除路由器上通訊埠 %d 的對應 (%s)");
     static const std::string kRefused = platform::Cp950("路由器拒絕移除通訊埠 %d 的對應，錯誤碼：%d %s (%s)");
@@ -153,7 +156,7 @@ void CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint1
     case RouterReply::Status::Answered:
         m_routerMappings.Remove(port);
         AddResultLine(*this, platform::Format(kRemoved.c_str(), port, ProtocolName(protocol)));
-        break;
+        return true;
     case RouterReply::Status::Refused:
         m_routerMappings.Remove(port);
         AddErrorLine(*this, platform::Format(kRefused.c_str(), port, reply.error, reply.errorText.c_str(),
@@ -163,6 +166,7 @@ void CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint1
         AddErrorLine(*this, platform::Format(kSilent.c_str(), port, ProtocolName(protocol)));
         break;
     }
+    return false;
 }
 
 void CMainDlg::RemoveRouterMappings()

@@ -57,6 +57,7 @@ TEST_F(RouterMappingTest, OpensByUpnpToTheLocalAddressAndPort)
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                        U("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"),
                                        "---"}));
+    EXPECT_TRUE(dlg.m_bRouterPortOk);
     ASSERT_EQ(router.calls.size(), 1u);
     EXPECT_EQ(router.calls[0].what, "add");
     EXPECT_EQ(router.calls[0].protocol, RouterProtocol::Upnp);
@@ -94,6 +95,7 @@ TEST_F(RouterMappingTest, SaysWhyThePortCouldNotBeOpened)
                                        U("路由器拒絕開啟通訊埠 8080，錯誤碼：718 ConflictInMappingEntry (UPnP)"),
                                        U("路由器拒絕開啟通訊埠 8080，錯誤碼：-52 network failure (NAT-PMP)"),
                                        "---"}));
+    EXPECT_FALSE(dlg.m_bRouterPortOk);
 
     router.add.clear();
     dlg.OpenRouterPort();
@@ -151,6 +153,7 @@ TEST_F(RouterMappingTest, RemovesOnlyMappingsThatVelmoraOpened)
     router.entry = {true, "192.168.1.10", 8080, "Some other program"};
     dlg.CloseRouterPort();
     EXPECT_EQ(NewLines()[1], U("路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應"));
+    EXPECT_FALSE(dlg.m_bRouterPortOk);
     for (const FakeRouterClient::Call& call : router.calls)
         EXPECT_NE(call.what, "delete");
 
@@ -160,6 +163,7 @@ TEST_F(RouterMappingTest, RemovesOnlyMappingsThatVelmoraOpened)
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("已移除路由器上通訊埠 8080 的對應 (UPnP)"), "---"}));
     EXPECT_EQ(router.calls.back().what, "delete");
+    EXPECT_TRUE(dlg.m_bRouterPortOk);
 }
 
 TEST_F(RouterMappingTest, ClosingTheWindowRemovesEveryMappingItOpened)
