@@ -18,8 +18,18 @@ namespace platform {
 namespace {
 
 // SSDP answers come within a second on a LAN; miniupnpc waits at least that long
-// whatever is asked.
+// whatever is asked, and keeps listening while answers still arrive.
 constexpr int kDiscoveryMs = 1000;
+// Searched for all at once: upnpDiscover asks for one type after the other and
+// waits a full second for each, four seconds when no router answers.
+const char* const kGatewayTypes[] = {
+    "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+    "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+    "urn:schemas-upnp-org:service:WANIPConnection:1",
+    "urn:schemas-upnp-org:service:WANIPConnection:2",
+    "urn:schemas-upnp-org:service:WANPPPConnection:1",
+    nullptr,
+};
 // NAT-PMP resends after 250 ms, 500 ms, 1 s, ...; the question ends after 2 s.
 constexpr auto kNatPmpBound = std::chrono::milliseconds(2000);
 
@@ -34,7 +44,8 @@ public:
     CIgd()
     {
         int error = 0;
-        DevList devices(upnpDiscover(kDiscoveryMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error));
+        DevList devices(
+            upnpDiscoverDevices(kGatewayTypes, kDiscoveryMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 1));
         if (!devices)
             return;
         char lanAddress[64] = {};
