@@ -352,3 +352,30 @@ TEST(RouterSimnetTest, FindsWhoseMappingItIs)
     EXPECT_EQ(client.DeleteTcpMapping(RouterProtocol::Upnp, 8082).status, RouterReply::Status::Answered);
     EXPECT_FALSE(client.FindTcpMapping(8082).found);
 }
+
+TEST(RouterSimnetTest, BehindAnotherNatTheRouterRefusesToOpenThePort)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7j", "--upnp --double-nat");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+    platform::ScopedFake<platform::IRouterClient> useRealRouter(platform::Service<platform::IRouterClient>::Real());
+
+    CMainDlg dlg;
+    dlg.Create();
+    dlg.m_bDetectDone = true;
+    dlg.m_strLocalIP = "192.168.1.10";
+    dlg.m_nPort = 8080;
+    const size_t before = LogLines(dlg).size();
+    dlg.OpenRouterPort();
+    EXPECT_FALSE(dlg.m_bRouterPortOk);
+    QStringList lines;
+    for (const LogLine& line : LogLinesFrom(dlg, before))
+        lines << WithoutTimeStamp(line.text);
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8("路由器拒絕開啟通訊埠 8080，錯誤碼："))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("(UPnP)")));
+    EXPECT_TRUE(lines[2].startsWith(QString::fromUtf8("路由器拒絕開啟通訊埠 8080，錯誤碼："))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("(NAT-PMP)")));
+}
