@@ -7,6 +7,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 namespace {
 
 using platform::RouterProtocol;

@@ -1,5 +1,7 @@
 #include "detect/RouterQuery.h"
 
+#include <system_error>
+
 namespace {
 
 std::future<platform::RouterReply> Ask(platform::RouterProtocol protocol)
@@ -7,7 +9,13 @@ std::future<platform::RouterReply> Ask(platform::RouterProtocol protocol)
     // The client is looked up here, on the caller's thread, so that the fake a
     // test installed is the one the worker uses.
     platform::IRouterClient& client = platform::RouterClient();
-    return std::async(std::launch::async, [&client, protocol] { return client.ExternalAddress(protocol); });
+    const auto ask = [&client, protocol] { return client.ExternalAddress(protocol); };
+    try {
+        return std::async(std::launch::async, ask);
+    } catch (const std::system_error&) {
+        // No thread to be had: the question is asked when the answer is wanted.
+        return std::async(std::launch::deferred, ask);
+    }
 }
 
 }  // namespace
