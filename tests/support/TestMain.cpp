@@ -8,8 +8,8 @@
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("VELMORA_SOURCE_DIR", VELMORA_SOURCE_DIR_TEXT, 0);
-    setenv("VELMORA_BINARY_DIR", VELMORA_BINARY_DIR_TEXT, 0);
+    setenv("VELMORA_SOURCE_DIR", VELMORA_TEST_SOURCE_DIR, 0);
+    setenv("VELMORA_BINARY_DIR", VELMORA_TEST_BINARY_DIR, 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     // A detection run asks the router; unless a test puts its own client in
