@@ -55,6 +55,7 @@ std::optional<Ipv4Packet> ParseIpv4(Bytes bytes)
     packet.destination = ReadAddress(bytes, 16);
     const std::size_t end = std::min(totalLength, bytes.size());
     packet.payload = bytes.subspan(headerSize, end - headerSize);
+    packet.cutShort = bytes.size() < totalLength;
     return packet;
 }
 
@@ -124,7 +125,7 @@ std::uint32_t ErrorStatus(std::uint8_t type, std::uint8_t code)
 std::optional<ProbeAnswer> MatchRawPacket(Bytes packet, const ProbeKey& key)
 {
     const std::optional<Ipv4Packet> ip = ParseIpv4(packet);
-    if (!ip || ip->protocol != kProtocolIcmp || InternetChecksum(ip->payload) != 0)
+    if (!ip || ip->cutShort || ip->protocol != kProtocolIcmp || InternetChecksum(ip->payload) != 0)
         return std::nullopt;
     const std::optional<IcmpMessage> message = ParseIcmp(ip->payload);
     if (!message)

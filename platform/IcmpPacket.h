@@ -30,6 +30,7 @@ struct Ipv4Packet {
     std::uint8_t protocol = 0;
     std::uint8_t ttl = 0;
     Bytes payload;  // may be cut short when the packet is quoted in an error
+    bool cutShort = false;  // fewer bytes than the header's total length
 };
 
 // An IPv4 header and what follows it, up to the total length or the end of the
@@ -69,7 +70,7 @@ struct ProbeAnswer {
     std::uint32_t address = 0;  // who answered, network byte order
     std::uint32_t status = 0;   // IcmpStatus
     std::uint8_t ttl = 0;       // of the answer, 0 when unknown
-    Bytes data;                 // echoed data; empty for errors
+    Bytes data;                 // echoed data, inside the bytes that were matched; empty for errors
 };
 
 // Raw ICMP socket: one IPv4 packet as received. The answer when it is the echo

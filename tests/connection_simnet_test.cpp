@@ -106,7 +106,7 @@ const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'
 const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
                                MakeLogColor(0, 128, 128));
 
-class SimulatedNetworkTest : public ::testing::Test {
+class MappingInSimulatedNetwork : public ::testing::Test {
 protected:
     void TearDown() override
     {
@@ -167,7 +167,7 @@ protected:
     bool m_up = false;
 };
 
-TEST_F(SimulatedNetworkTest, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
+TEST_F(MappingInSimulatedNetwork, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
 {
     Up("--forward 8080");
     if (IsSkipped() || HasFatalFailure())
@@ -176,7 +176,7 @@ TEST_F(SimulatedNetworkTest, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
     EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
 }
 
-TEST_F(SimulatedNetworkTest, WithoutTheForwardOnlyTheLocalTestSucceeds)
+TEST_F(MappingInSimulatedNetwork, WithoutTheForwardOnlyTheLocalTestSucceeds)
 {
     Up("");
     if (IsSkipped() || HasFatalFailure())
@@ -189,7 +189,7 @@ TEST_F(SimulatedNetworkTest, WithoutTheForwardOnlyTheLocalTestSucceeds)
     EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
 }
 
-TEST_F(SimulatedNetworkTest, AForwardToAnotherPortDoesNotCount)
+TEST_F(MappingInSimulatedNetwork, AForwardToAnotherPortDoesNotCount)
 {
     Up("--forward 8081");
     if (IsSkipped() || HasFatalFailure())
