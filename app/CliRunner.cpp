@@ -52,6 +52,7 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         m_summary.verdict = ok ? good : bad;
         m_summary.status = ok ? CCliOptions::kExitSuccess : CCliOptions::kExitFailed;
     };
+    auto failed = [&verdict](const char* why) { verdict(false, "", why); };
 
     if (CCliOptions::TakesPort(options.command)) {
         dlg.m_nPort = options.port;
@@ -68,7 +69,7 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         // Connecting to the "0.0.0.0" of a failed lookup would reach this very
         // computer on Linux and pass for a working forward.
         if (!HasAddress(dlg.m_strPublicIP)) {
-            verdict(false, "", "no-public-address");
+            failed("no-public-address");
             Note("no public address was found, so the mapping test did not run");
             return;
         }
@@ -77,18 +78,21 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
     case Command::LocalTest:
         dlg.OnDetect();
         if (!HasAddress(dlg.m_strLocalIP)) {
-            verdict(false, "", "no-local-address");
+            failed("no-local-address");
             Note("no local address was found, so the local test did not run");
             return;
         }
         RunConnectionTest(dlg, printer, &CMainDlg::OnLocalTest);
         return;
+    // The router forwards to the local address, which the detection finds.
     case Command::Open:
+        dlg.OnDetect();
         dlg.m_bRouterPortOk = false;
         dlg.OpenRouterPort();
         verdict(dlg.m_bRouterPortOk, "opened", "failed");
         return;
     case Command::Close:
+        dlg.OnDetect();
         dlg.m_bRouterPortOk = false;
         dlg.CloseRouterPort();
         verdict(dlg.m_bRouterPortOk, "closed", "failed");

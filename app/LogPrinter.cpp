@@ -5,6 +5,8 @@
 #include "platform/Codepage.h"
 
 #include <QObject>
+#include <cstdlib>
+#include <unistd.h>
 
 CLogPrinter::CLogPrinter(std::FILE* out, Style style) : m_out(out), m_style(style) {}
 
@@ -43,6 +45,11 @@ CLogPrinter::Style CLogPrinter::ChooseStyle(bool json, bool terminal, const char
         return Style::Json;
     const bool colourRefused = noColor != nullptr && noColor[0] != '\0';
     return terminal && !colourRefused ? Style::Colour : Style::Plain;
+}
+
+CLogPrinter::Style CLogPrinter::StyleFor(bool json, int fd)
+{
+    return ChooseStyle(json, isatty(fd) == 1, std::getenv("NO_COLOR"));
 }
 
 std::string CLogPrinter::Format(Style style, const Line& line, const std::tm& when)

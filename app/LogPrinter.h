@@ -37,6 +37,8 @@ public:
 
     // Colour only on a terminal, and never when NO_COLOR holds a value.
     static Style ChooseStyle(bool json, bool terminal, const char* noColor);
+    // The style for output to `fd`, after the process's environment.
+    static Style StyleFor(bool json, int fd);
     // One output line, ending in a line feed. `when` is the local time the line
     // was written; only the JSON form shows it.
     static std::string Format(Style style, const Line& line, const std::tm& when);

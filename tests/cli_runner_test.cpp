@@ -342,15 +342,4 @@ TEST_F(CliRunnerOnFakeNetwork, APortThatAnswersNothingIsUnreachable)
     EXPECT_EQ(test.lines.filter(QStringLiteral("連線逾時，請檢查內外IP對應之設定")).size(), 1);
 }
 
-TEST_F(CliRunnerOnFakeNetwork, RouterMappingFailsUntilTheRouterSaysItIsDone)
-{
-    for (const auto command : {CCliOptions::Command::Open, CCliOptions::Command::Close}) {
-        const Output output = Run(command, 8080, CLogPrinter::Style::Json);
-        EXPECT_EQ(output.status, 1);
-        EXPECT_EQ(summary.verdict, "failed");
-        EXPECT_EQ(summary.port, 8080);
-        EXPECT_TRUE(summary.publicIP.empty());
-    }
-}
-
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +69,30 @@ TEST(LogPrinterStyle, ColourOnlyOnATerminalWithoutNoColor)
     for (const Case& c : cases)
         EXPECT_EQ(CLogPrinter::ChooseStyle(c.json, c.terminal, c.noColor), c.expected)
             << c.json << c.terminal << (c.noColor ? c.noColor : "(unset)");
+}
+
+TEST(LogPrinterStyle, ATerminalIsToldFromAPipe)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const char* saved = std::getenv("NO_COLOR");
+    const std::string savedValue = saved ? saved : "";
+
+    unsetenv("NO_COLOR");
+    EXPECT_EQ(CLogPrinter::StyleFor(false, slave), Style::Colour);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, pipeFds[1]), Style::Plain);
+    EXPECT_EQ(CLogPrinter::StyleFor(true, slave), Style::Json);
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, slave), Style::Plain);
+
+    if (saved)
+        setenv("NO_COLOR", savedValue.c_str(), 1);
+    else
+        unsetenv("NO_COLOR");
+    for (int fd : {master, slave, pipeFds[0], pipeFds[1]})
+        close(fd);
 }
 
 TEST(LogPrinterFormat, EachStyleShowsTheLineOnce)

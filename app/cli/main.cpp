@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 int main(int argc, char* argv[])
@@ -38,9 +37,7 @@ int main(int argc, char* argv[])
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     QApplication application(qtArgc, argv);
 
-    const CLogPrinter::Style style =
-        CLogPrinter::ChooseStyle(options.json, isatty(fileno(stdout)) == 1, std::getenv("NO_COLOR"));
-    CCliRunner runner(stdout, stderr, style);
+    CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, fileno(stdout)));
     const int status = runner.Run(options);
     // A test's time-reply listener still waits in accept() on its own thread, and
     // the process-wide services it calls must not be destroyed under it, so the
