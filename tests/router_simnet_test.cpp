@@ -9,6 +9,7 @@
 #include "support/LogView.h"
 
 #include <QString>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -257,17 +258,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {"路由器前方可能還有另一台 NAT 裝置"}, {"電信業者的 NAT"}},
         NetworkCase{"v7e", "--upnp --cgnat", "路由器回報的外部 IP 位址：203.0.113.5 (UPnP)",
                     {"線路可能位於電信業者的 NAT 之後"}, {"另一台 NAT 裝置"}},
+        // Without STUN it withholds an address that it cannot forward to.
+        NetworkCase{"v7k", "--upnp-no-stun --double-nat", "路由器未回報外部 IP 位址 (UPnP)",
+                    {"路由器前方可能還有另一台 NAT 裝置"}, {"電信業者的 NAT"}},
+        NetworkCase{"v7l", "--upnp-no-stun --cgnat", "路由器未回報外部 IP 位址 (UPnP)",
+                    {"線路可能位於電信業者的 NAT 之後"}, {"另一台 NAT 裝置"}},
         NetworkCase{"v7f", "", "路由器未回應 UPnP 或 NAT-PMP 的查詢", {},
                     {"電信業者的 NAT", "另一台 NAT 裝置", "不需要 IP 對應"}}),
     [](const ::testing::TestParamInfo<NetworkCase>& info) {
-        const std::string options = info.param.options;
-        if (options.empty())
-            return std::string("NoDaemon");
-        if (options.find("double") != std::string::npos)
-            return std::string("DoubleNat");
-        if (options.find("cgnat") != std::string::npos)
-            return std::string("CarrierNat");
-        return std::string("Plain");
+        // "--upnp-no-stun --cgnat" becomes "upnp_no_stun_cgnat".
+        std::string name;
+        for (char c : std::string(info.param.options)) {
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                name += c;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        return name.empty() ? std::string("no_daemon") : name;
     });
 
 TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)

@@ -39,6 +39,7 @@
 #                           198.51.100.80 and a second address 198.51.100.81 (UDP 3478 and 3479), which the
 #                           daemon asks for its public address, since it takes the documentation ranges used
 #                           here for reserved ones. Its files and log are in /run/simnet-P.
+#   --upnp-no-stun          as --upnp, but the daemon asks no STUN server and goes by its wan address alone
 #
 # Every router answers ICMP without rate limit (net.ipv4.icmp_ratelimit=0). Needs root, iproute2,
 # nftables, procps (sysctl) and socat; --upnp also miniupnpd-nftables and python3. Traffic never leaves these namespaces.
@@ -144,7 +145,7 @@ wait_for_port() {
 }
 
 up() {
-    local echo=1 icmp=all outer="" ping_sockets=0 upnp=0 forwards=() outer_forwards=()
+    local echo=1 icmp=all outer="" ping_sockets=0 upnp=0 stun=1 forwards=() outer_forwards=()
     while [ $# -gt 0 ]; do
         case "$1" in
         --prefix) PREFIX=${2:?}; shift ;;
@@ -157,6 +158,7 @@ up() {
         --outer-forward) outer_forwards+=("${2:?}"); shift ;;
         --ping-sockets) ping_sockets=1 ;;
         --upnp) upnp=1 ;;
+        --upnp-no-stun) upnp=1; stun=0 ;;
         *) die "unknown option $1" ;;
         esac
         shift
@@ -227,7 +229,7 @@ EOF
         wait_for_port inet 80
     fi
     if [ "$upnp" -eq 1 ]; then
-        start_upnp
+        start_upnp "$stun"
     fi
 }
 
@@ -242,7 +244,7 @@ wait_for_udp_port() {
 
 # miniupnpd on the home router, and the STUN server it asks on the Internet host.
 start_upnp() {
-    local dir="/run/simnet-$PREFIX"
+    local stun=$1 dir="/run/simnet-$PREFIX"
     mkdir -p "$dir"
     addr inet eth0 198.51.100.81/24
     setsid ip netns exec "$(ns inet)" python3 "$(dirname "$SELF")/stun_server.py" 198.51.100.80 198.51.100.81 3478 \
@@ -280,7 +282,7 @@ enable_upnp=yes
 enable_natpmp=yes
 secure_mode=yes
 ipv6_disable=yes
-ext_perform_stun=yes
+ext_perform_stun=$([ "$stun" -eq 1 ] && echo yes || echo no)
 ext_stun_host=198.51.100.80
 ext_stun_port=3478
 uuid=3c8e5f6a-7a4e-4f57-9d1b-5e1f0b2a7c11
