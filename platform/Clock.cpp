@@ -19,8 +19,8 @@ public:
 template <>
 IClock& Service<IClock>::Real()
 {
-    static CSystemClock real;
-    return real;
+    static CSystemClock* const real = new CSystemClock;
+    return *real;
 }
 
 }  // namespace platform

@@ -186,8 +186,8 @@ private:
 template <>
 ISocketLayer& Service<ISocketLayer>::Real()
 {
-    static CPosixSocketLayer real;
-    return real;
+    static CPosixSocketLayer* const real = new CPosixSocketLayer;
+    return *real;
 }
 
 }  // namespace platform

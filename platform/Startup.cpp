@@ -22,8 +22,8 @@ public:
 template <>
 IStartup& Service<IStartup>::Real()
 {
-    static CLinuxStartup real;
-    return real;
+    static CLinuxStartup* const real = new CLinuxStartup;
+    return *real;
 }
 
 }  // namespace platform
