@@ -288,8 +288,8 @@ private:
 template <>
 IRouterClient& Service<IRouterClient>::Real()
 {
-    static CRouterClient real;
-    return real;
+    static CRouterClient* const real = new CRouterClient;
+    return *real;
 }
 
 }  // namespace platform
