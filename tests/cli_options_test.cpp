@@ -16,6 +16,15 @@ struct ParseCase {
     std::string error;  // empty: valid
 };
 
+// Names each case by its arguments, so that test lists read and stay stable.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << '[';
+    for (size_t i = 0; i < c.args.size(); ++i)
+        *os << (i ? " " : "") << c.args[i];
+    *os << ']';
+}
+
 class CliOptionsParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(CliOptionsParse, GivesCommandPortAndError)
