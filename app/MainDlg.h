@@ -6,12 +6,14 @@
 #include <QIcon>
 #include <QPoint>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class CColorListBox;
 class CDataExchange;
 class CIconButton;
 class CLinkStatic;
+class CTimeServerPorts;
 
 // The program's only window: the log, the three address fields, the port field,
 // the three buttons and the two links, built from dialog template 102. It owns
@@ -84,6 +86,8 @@ public:
     std::string m_strEchoURL;
     std::string m_strTraceHost;
     QIcon m_hIcon;
+    // The ports that this window's time-reply listeners hold (net/).
+    std::shared_ptr<CTimeServerPorts> m_pTimeServers;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);

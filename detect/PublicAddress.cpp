@@ -1,11 +1,106 @@
-#include "app/MainDlg.h"
+// The public address: fetched from an echo service's page over HTTP, then read
+// from the page's first blank-separated token that holds an address.
 
-bool CMainDlg::GetPublicAddress(std::string&)
+#include "detect/PublicAddress.h"
+
+#include "app/MainDlg.h"
+#include "platform/Codepage.h"
+#include "platform/HostAddresses.h"
+#include "platform/HttpClient.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+bool IsAddressChar(unsigned char c)
 {
-    return false;
+    return (c >= '0' && c <= '9') || c == '.' || c == ' ' || c == '[' || c == ']';
 }
 
-std::string CMainDlg::ParsePublicAddress(const std::string&)
+std::string_view Trimmed(std::string_view text)
 {
-    return {};
+    static constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The display address of the echo service in the connecting line.
+constexpr const char* kEchoDisplayAddress = "http://checkip.amazonaws.com";
+
+constexpr int kOrange[] = {255, 128, 0};
+
+}  // namespace
+
+std::string LeadingAddressChars(const std::string& text)
+{
+    const auto end = std::find_if_not(text.begin(), text.end(),
+                                      [](char c) { return IsAddressChar(static_cast<unsigned char>(c)); });
+    return std::string(text.begin(), end);
+}
+
+std::string PageText(std::string_view body)
+{
+    std::string page(body.substr(0, body.find('\0')));
+    std::replace(page.begin(), page.end(), '\r', ' ');
+    std::replace(page.begin(), page.end(), '\n', ' ');
+    return page;
+}
+
+std::string FindPublicAddress(std::string_view page)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t blank = page.find(' ', start);
+        const std::string_view token =
+            page.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+        const std::string candidate(Trimmed(LeadingAddressChars(std::string(token))));
+        if (!candidate.empty() && platform::ParseAddressText(candidate.c_str()))
+            return candidate;
+        if (blank == std::string_view::npos)
+            return {};
+        start = blank + 1;
+    }
+}
+
+std::string CMainDlg::ParsePublicAddress(const std::string& strPage)
+{
+    static const std::string kFound = platform::Cp950("取得IP %s");
+    std::string address = FindPublicAddress(strPage);
+    if (!address.empty())
+        AddTimedLine(platform::Format(kFound.c_str(), address.c_str()), kOrange[0], kOrange[1], kOrange[2]);
+    return address;
+}
+
+bool CMainDlg::GetPublicAddress(std::string& strAddress)
+{
+    static const std::string kConnecting =
+        platform::Cp950("連線至遠端伺服器 ") + kEchoDisplayAddress + " ...";
+    static const std::string kDownloading = platform::Cp950("下載網站資料...");
+    static const std::string kParsing = platform::Cp950("解析 HTML...");
+    static const std::string kFailed = platform::Cp950("資料下載失敗");
+
+    AddTimedLine(kConnecting, kOrange[0], kOrange[1], kOrange[2]);
+
+    std::string host;
+    std::string path;
+    if (!platform::ParseUrl(m_strEchoURL, host, path))
+        return false;
+
+    std::string body;
+    try {
+        const std::unique_ptr<platform::IHttpConnection> connection = platform::HttpClient().Connect(host);
+        AddTimedLine(kDownloading, kOrange[0], kOrange[1], kOrange[2]);
+        body = connection->GetFirstBlock(path);
+    } catch (const platform::CHttpError&) {
+        AddTimedLine(kFailed, 255, 0, 0);
+        return false;
+    }
+
+    const std::string page = PageText(body);
+    AddTimedLine(kParsing, kOrange[0], kOrange[1], kOrange[2]);
+    strAddress = ParsePublicAddress(page);
+    return true;
 }

@@ -1,7 +1,144 @@
+// The two connection tests: the mapping test against the public address and the
+// local test against the local address, each answered by a time-reply listener
+// that the test starts itself.
+
 #include "app/MainDlg.h"
+#include "net/StreamSocket.h"
+#include "net/TimeReply.h"
+#include "net/WSocketException.h"
+#include "platform/Clock.h"
+#include "platform/Codepage.h"
+#include "platform/Startup.h"
 
-void CMainDlg::OnMappingTest() {}
+#include <array>
+#include <chrono>
 
-void CMainDlg::OnLocalTest() {}
+namespace {
 
-void CMainDlg::TestPublicConnection() {}
+constexpr unsigned int kReplyWaitMs = 3000;
+
+struct ClientTest {
+    const std::string& target;
+    const std::string& announcement;
+    const std::string& timeOutLine;
+};
+
+void AddRedLine(CMainDlg& dlg, const std::string& text)
+{
+    dlg.AddTimedLine(text, 255, 0, 0);
+}
+
+void AddBlueLine(CMainDlg& dlg, const std::string& text)
+{
+    dlg.AddTimedLine(text, 0, 0, 255);
+}
+
+enum class ReplyOutcome { Complete, Closed, TimedOut };
+
+// Receives up to the four bytes of the reply: one receive may bring fewer.
+ReplyOutcome ReceiveReply(CStreamSocket& socket, std::array<unsigned char, kTimeReplySize>& reply, size_t& count)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    count = 0;
+    unsigned int waitMs = kReplyWaitMs;
+    while (count < reply.size()) {
+        if (!socket.IsReadable(waitMs))
+            return ReplyOutcome::TimedOut;
+        const int received = socket.Receive(reply.data() + count, static_cast<int>(reply.size() - count), 0);
+        if (received == 0)
+            return ReplyOutcome::Closed;
+        count += static_cast<size_t>(received);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        waitMs = static_cast<unsigned int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    return ReplyOutcome::Complete;
+}
+
+// The client steps of both tests. False when the thread could not be prepared,
+// which ends a local test without its separator.
+bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
+{
+    static const std::string kFrameworkFailed = platform::Cp950("MFC 初始化失敗");
+    static const std::string kSocketLayerFailed = platform::Cp950(" MFC 通訊端初始化失敗");
+    static const std::string kSuccess = platform::Cp950("連線測試成功，系統回覆時間： %s");
+    static const std::string kReceiveError = platform::Cp950("資料接收錯誤");
+    static const std::string kSocketError = platform::Cp950("通訊端發生錯誤:%d");
+
+    platform::IStartup& startup = platform::Startup();
+    if (!startup.ThreadFrameworkInit()) {
+        AddRedLine(dlg, kFrameworkFailed);
+        return false;
+    }
+    if (!startup.SocketInit()) {
+        AddRedLine(dlg, kSocketLayerFailed);
+        return false;
+    }
+
+    CStreamSocket socket;
+    try {
+        socket.Create();
+        AddBlueLine(dlg, platform::Format(test.announcement.c_str(), test.target.c_str(), dlg.m_nPort));
+        socket.Connect(test.target.c_str(), dlg.m_nPort);
+
+        std::array<unsigned char, kTimeReplySize> reply{};
+        size_t count = 0;
+        const ReplyOutcome outcome = ReceiveReply(socket, reply, count);
+        if (outcome == ReplyOutcome::TimedOut && count == 0) {
+            AddRedLine(dlg, test.timeOutLine);
+            return true;
+        }
+        const std::optional<std::uint32_t> seconds = DecodeTimeReply(std::span(reply.data(), count));
+        if (seconds && IsPlausibleReplyTime(*seconds, platform::Clock().Now()))
+            AddBlueLine(dlg, platform::Format(kSuccess.c_str(), ReplyTimeText(*seconds).c_str()));
+        else
+            AddRedLine(dlg, kReceiveError);
+    } catch (const CWSocketException& e) {
+        AddRedLine(dlg, platform::Format(kSocketError.c_str(), e.m_nError));
+    }
+    return true;
+}
+
+const std::string& DetectFirstLine()
+{
+    static const std::string kLine = platform::Cp950("請先完成 IP 檢測工作，以取得系統 IP 資訊...");
+    return kLine;
+}
+
+}  // namespace
+
+void CMainDlg::OnMappingTest()
+{
+    UpdateData(false);
+    if (!m_bDetectDone) {
+        AddRedLine(*this, DetectFirstLine());
+    } else {
+        StartTimeServer();
+        TestPublicConnection();
+    }
+    AddSeparatorLine();
+}
+
+void CMainDlg::OnLocalTest()
+{
+    static const std::string kAnnouncement = platform::Cp950("進行本機連線測試，IP: %s ，通訊埠：%d");
+    static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查本機網路設定");
+
+    UpdateData(false);
+    if (!m_bDetectDone) {
+        AddRedLine(*this, DetectFirstLine());
+        AddSeparatorLine();
+        return;
+    }
+    StartTimeServer();
+    if (RunClientTest(*this, {m_strLocalIP, kAnnouncement, kTimeOut}))
+        AddSeparatorLine();
+}
+
+void CMainDlg::TestPublicConnection()
+{
+    static const std::string kAnnouncement = platform::Cp950("進行連線測試，IP: %s ，通訊埠：%d");
+    static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查內外IP對應之設定");
+
+    RunClientTest(*this, {m_strPublicIP, kAnnouncement, kTimeOut});
+}

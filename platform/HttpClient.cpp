@@ -1,0 +1,172 @@
+#include "platform/HttpClient.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <string_view>
+#include <curl/curl.h>
+#include <mutex>
+
+namespace platform {
+
+bool ParseUrl(const std::string& url, std::string& host, std::string& path)
+{
+    static const std::array<std::string_view, 10> kSchemes = {
+        "http", "https", "ftp", "gopher", "file", "news", "nntp", "telnet", "wais", "mailto"};
+
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        return false;
+    std::string scheme = url.substr(0, schemeEnd);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end())
+        return false;
+
+    const std::size_t authorityStart = schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    std::string authority = url.substr(authorityStart, authorityEnd - authorityStart);
+    std::string rest = url.substr(authorityEnd);
+
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::size_t portStart = std::string::npos;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':')
+                return false;
+            portStart = close + 1;
+        }
+    } else {
+        portStart = authority.rfind(':');
+    }
+    if (portStart != std::string::npos) {
+        const std::string port = authority.substr(portStart + 1);
+        if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return false;
+        authority.erase(portStart);
+    }
+    if (authority.empty())
+        return false;
+
+    host = authority;
+    path = rest.empty() || rest.front() != '/' ? "/" + rest : rest;
+    return true;
+}
+
+namespace {
+
+struct CurlFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+
+void GlobalInitOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Collects the first block of body data and then ends the transfer.
+struct FirstBlock {
+    std::string data;
+    bool complete = false;
+
+    static size_t Write(char* bytes, size_t size, size_t count, void* user)
+    {
+        auto* self = static_cast<FirstBlock*>(user);
+        const size_t length = size * count;
+        if (length == 0)
+            return 0;
+        self->data.assign(bytes, length);
+        self->complete = true;
+        // Taking less than offered makes libcurl stop the transfer here.
+        return 0;
+    }
+};
+
+class CCurlConnection final : public IHttpConnection {
+public:
+    CCurlConnection(CurlHandle handle, std::string host, const HttpClientOptions& options)
+        : m_handle(std::move(handle)), m_host(std::move(host)), m_options(options)
+    {
+    }
+
+    std::string GetFirstBlock(const std::string& path) override
+    {
+        CURL* curl = m_handle.get();
+        const std::string url = "http://" + m_host + path;
+        FirstBlock block;
+        char error[CURL_ERROR_SIZE] = {};
+
+        Check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
+        Check(curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(m_options.port)));
+        Check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http"));
+        Check(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+        Check(curl_easy_setopt(curl, CURLOPT_USERAGENT, program_invocation_short_name));
+        Check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+        Check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_options.connectTimeout.count())));
+        // Fewer than one byte a second for the idle time ends the transfer.
+        Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_options.idleTimeout.count())));
+        Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &FirstBlock::Write));
+        Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &block));
+        Check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error));
+
+        const CURLcode result = curl_easy_perform(curl);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        if (result == CURLE_WRITE_ERROR && block.complete)
+            return block.data;
+        if (result != CURLE_OK)
+            throw CHttpError(result, error[0] ? error : curl_easy_strerror(result));
+        return block.data;
+    }
+
+private:
+    static void Check(CURLcode code)
+    {
+        if (code != CURLE_OK)
+            throw CHttpError(code, curl_easy_strerror(code));
+    }
+
+    CurlHandle m_handle;
+    std::string m_host;
+    HttpClientOptions m_options;
+};
+
+class CCurlHttpClient final : public IHttpClient {
+public:
+    explicit CCurlHttpClient(const HttpClientOptions& options) : m_options(options) {}
+
+    std::unique_ptr<IHttpConnection> Connect(const std::string& host) override
+    {
+        GlobalInitOnce();
+        CurlHandle handle(curl_easy_init());
+        if (!handle)
+            throw CHttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
+        return std::make_unique<CCurlConnection>(std::move(handle), host, m_options);
+    }
+
+private:
+    HttpClientOptions m_options;
+};
+
+}  // namespace
+
+std::unique_ptr<IHttpClient> MakeCurlHttpClient(const HttpClientOptions& options)
+{
+    return std::make_unique<CCurlHttpClient>(options);
+}
+
+template <>
+IHttpClient& Service<IHttpClient>::Real()
+{
+    static const std::unique_ptr<IHttpClient> real = MakeCurlHttpClient(HttpClientOptions{});
+    return *real;
+}
+
+}  // namespace platform
