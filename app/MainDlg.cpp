@@ -255,5 +255,7 @@ void CMainDlg::closeEvent(QCloseEvent* event)
 
 void CMainDlg::contextMenuEvent(QContextMenuEvent* event)
 {
-    OnContextMenu(nullptr, event->globalPos());
+    // A request from the keyboard carries no pointer position: (-1, -1).
+    const bool fromKeyboard = event->reason() == QContextMenuEvent::Keyboard;
+    OnContextMenu(nullptr, fromKeyboard ? QPoint(-1, -1) : event->globalPos());
 }

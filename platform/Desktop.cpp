@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -47,6 +48,11 @@ public:
     bool OpenUrl(const QString& target) override
     {
         return QDesktopServices::openUrl(QUrl(target));
+    }
+
+    QAction* TrackPopupMenu(QMenu& menu, const QPoint& point) override
+    {
+        return menu.exec(point);
     }
 };
 

@@ -5,12 +5,15 @@
 #include <QString>
 #include <QStringList>
 
+class QAction;
+class QMenu;
+class QPoint;
 class QWidget;
 
 namespace platform {
 
 // What the window asks of the desktop: message boxes, the file dialog, the
-// clipboard and the URL opener.
+// clipboard, the URL opener and pop-up menus.
 class IDesktop {
 public:
     virtual ~IDesktop() = default;
@@ -34,6 +37,10 @@ public:
 
     // Hands an "http://" or "mailto:" target to the desktop's opener.
     virtual bool OpenUrl(const QString& target) = 0;
+
+    // Shows a pop-up menu with its top left corner at `point` (screen
+    // coordinates) until it closes; returns the chosen item, or nullptr.
+    virtual QAction* TrackPopupMenu(QMenu& menu, const QPoint& point) = 0;
 };
 
 inline IDesktop& Desktop() { return Service<IDesktop>::Get(); }

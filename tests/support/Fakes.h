@@ -4,6 +4,9 @@
 #include "platform/Desktop.h"
 #include "platform/Startup.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -12,7 +15,9 @@
 namespace testing_support {
 
 // Records message boxes and clipboard texts instead of showing them; answers the
-// file dialog with a preset path. `onMessageBox` runs inside the box's call.
+// file dialog with a preset path and a pop-up menu with the item whose command
+// id is `menuChoice` (0: closed without a choice). `onMessageBox` runs inside
+// the box's call.
 class FakeDesktop final : public platform::IDesktop {
 public:
     void MessageBox(QWidget*, const QString& text) override
@@ -36,6 +41,19 @@ public:
         openedUrls.push_back(target);
         return true;
     }
+    QAction* TrackPopupMenu(QMenu& menu, const QPoint& point) override
+    {
+        ShownMenu shown{point, {}};
+        QAction* chosen = nullptr;
+        for (QAction* action : menu.actions()) {
+            shown.items.push_back({action->text(), action->data().toInt(), action->isSeparator(),
+                                   action->isEnabled()});
+            if (menuChoice != 0 && !action->isSeparator() && action->data().toInt() == menuChoice)
+                chosen = action;
+        }
+        shownMenus.push_back(shown);
+        return chosen;
+    }
 
     QStringList messages;
     std::function<void(const QString&)> onMessageBox;
@@ -44,6 +62,19 @@ public:
     QStringList clipboard;
     bool clipboardAvailable = true;
     QStringList openedUrls;
+
+    struct MenuItem {
+        QString text;
+        int command;
+        bool separator;
+        bool enabled;
+    };
+    struct ShownMenu {
+        QPoint point;
+        std::vector<MenuItem> items;
+    };
+    int menuChoice = 0;
+    std::vector<ShownMenu> shownMenus;
 };
 
 // A clock that stands still at a chosen local time.

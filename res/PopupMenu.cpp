@@ -1,0 +1,30 @@
+#include "res/PopupMenu.h"
+
+#include "res/Resource.h"
+
+namespace res {
+
+const MenuTemplate& LogPopupMenu()
+{
+    static const MenuTemplate menu{
+        IDR_LOG_MENU,
+        {
+            {"POP",
+             {
+                 {ID_LOG_COPY, "複製到剪貼簿"},
+                 {ID_LOG_SAVE, "另存新檔 ..."},
+                 {0, ""},
+                 {ID_LOG_CLEAR, "清除"},
+             }},
+        }};
+    return menu;
+}
+
+const MenuTemplate* FindMenuTemplate(int id)
+{
+    if (id == IDR_LOG_MENU)
+        return &LogPopupMenu();
+    return nullptr;
+}
+
+}  // namespace res
