@@ -22,3 +22,5 @@ run() {
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 run startup "$bin/startup_bench"
 run log_writer "$bin/log_writer_bench" 2>/dev/null
+run connection "$bin/connection_bench" 2>/dev/null
+run server "$bin/server_throughput_bench"

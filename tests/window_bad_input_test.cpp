@@ -1,5 +1,6 @@
 // Hostile input in the window: port texts that no integer reader should accept
-// (or should, despite their size), and a log that is written far beyond its cap.
+// (or should, despite their size), a log that is written far beyond its cap, and
+// saves where nothing can be written.
 #include "app/DataExchange.h"
 #include "app/DialogBuilder.h"
 #include "app/MainDlg.h"
@@ -12,8 +13,16 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QTest>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -157,6 +166,131 @@ TEST_F(WindowBadInputTest, AMegabyteLineIsKeptWholeAndPainted)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].bytes.size(), 11 + 2 * huge.size());
     EXPECT_EQ(dlg.m_lstLog->GetCurSel(), static_cast<int>(bannerLines));
+}
+
+// A small tmpfs in a mount namespace of this process's own, so that the mount
+// is gone with the process even if the test does not get to unmount it.
+class CScratchMount {
+public:
+    explicit CScratchMount(const char* options)
+    {
+        if (!s_bPrivate) {
+            if (unshare(CLONE_NEWNS) != 0) {
+                m_strError = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+                return;
+            }
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                m_strError = std::string("mount --make-rprivate /: ") + std::strerror(errno);
+                return;
+            }
+            s_bPrivate = true;
+        }
+        char dir[] = "/tmp/velmora-mount-XXXXXX";
+        if (!mkdtemp(dir)) {
+            m_strError = std::string("mkdtemp: ") + std::strerror(errno);
+            return;
+        }
+        m_path = dir;
+        if (mount("tmpfs", dir, "tmpfs", 0, options) != 0) {
+            m_strError = std::string("mount tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        m_bMounted = true;
+    }
+    ~CScratchMount()
+    {
+        if (m_bMounted)
+            umount2(m_path.c_str(), MNT_DETACH);
+        if (!m_path.empty())
+            rmdir(m_path.c_str());
+    }
+    CScratchMount(const CScratchMount&) = delete;
+    CScratchMount& operator=(const CScratchMount&) = delete;
+
+    bool Ok() const { return m_bMounted; }
+    const std::string& Error() const { return m_strError; }
+    const std::string& Path() const { return m_path; }
+    // Mounts it again without write access.
+    bool MakeReadOnly()
+    {
+        return mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    static inline bool s_bPrivate = false;
+    std::string m_path;
+    std::string m_strError;
+    bool m_bMounted = false;
+};
+
+class SaveWhereNothingCanBeWrittenTest : public WindowBadInputTest {
+protected:
+    void SetUp() override
+    {
+        WindowBadInputTest::SetUp();
+        // A full log: 251 lines of about a hundred bytes.
+        for (int i = 0; i < 300; ++i)
+            dlg.AddTimedLine(std::string(80, 'x') + std::to_string(i), 0, 0, 255);
+        before = LogLines(dlg);
+    }
+
+    // Saves to `path` and expects exactly the message `text` and an unchanged log.
+    void ExpectSaveFails(const QString& path, const char* text)
+    {
+        desktop.chosenPath = path;
+        desktop.messages.clear();
+        dlg.OnSaveLog();
+        ASSERT_EQ(desktop.messages.size(), 1);
+        EXPECT_EQ(desktop.messages[0], QString::fromUtf8(text));
+        const auto after = LogLines(dlg);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].bytes, before[i].bytes) << i;
+            EXPECT_EQ(after[i].color, before[i].color) << i;
+        }
+    }
+
+    std::vector<LogLine> before;
+};
+
+TEST_F(SaveWhereNothingCanBeWrittenTest, AMissingFolderCannotBeOpened)
+{
+    ExpectSaveFails(QStringLiteral("/nonexistent-velmora-folder/trace.txt"), "無法開啟檔案");
+}
+
+TEST_F(SaveWhereNothingCanBeWrittenTest, ADeviceWithNoRoomLeftCannotBeWritten)
+{
+    ExpectSaveFails(QStringLiteral("/dev/full"), "無法寫入檔案");
+}
+
+TEST_F(SaveWhereNothingCanBeWrittenTest, AFullFileSystemCannotBeWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    CScratchMount scratch("size=8k,mode=0777");
+    if (!scratch.Ok())
+        GTEST_SKIP() << scratch.Error();
+    ExpectSaveFails(QString::fromStdString(scratch.Path() + "/trace.txt"), "無法寫入檔案");
+}
+
+TEST_F(SaveWhereNothingCanBeWrittenTest, AReadOnlyFolderCannotBeOpened)
+{
+    if (geteuid() != 0) {
+        // Without root, the folder's mode is enough.
+        char dir[] = "/tmp/velmora-readonly-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0555), 0);
+        ExpectSaveFails(QString::fromUtf8(dir) + QStringLiteral("/trace.txt"), "無法開啟檔案");
+        chmod(dir, 0755);
+        rmdir(dir);
+        return;
+    }
+    // Root writes whatever the mode says; only a read-only file system stops it.
+    CScratchMount scratch("size=64k,mode=0777");
+    if (!scratch.Ok())
+        GTEST_SKIP() << scratch.Error();
+    ASSERT_TRUE(scratch.MakeReadOnly()) << std::strerror(errno);
+    ExpectSaveFails(QString::fromStdString(scratch.Path() + "/trace.txt"), "無法開啟檔案");
 }
 
 }  // namespace
