@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test in one place.
 #   scripts/velmora.sh run    install what is missing, build, start the window
-#   scripts/velmora.sh test   install what is missing, build, run every test
+#   scripts/velmora.sh test   install what is missing, build, run every test and a
+#                             short run of each fuzz target
 # Works as root, or as a user with sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,7 @@ test)
     ctest --preset dev
     build asan
     ctest --preset asan
+    bash scripts/fuzz.sh
     ;;
 *)
     echo "usage: $0 run|test" >&2
