@@ -249,6 +249,12 @@ void CMainDlg::keyPressEvent(QKeyEvent* event)
 
 void CMainDlg::closeEvent(QCloseEvent* event)
 {
+    // A close during a detection run takes effect once the run has returned.
+    if (m_bDetectRunning) {
+        m_bCloseRequested = true;
+        event->ignore();
+        return;
+    }
     OnClose();
     event->accept();
 }

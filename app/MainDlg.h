@@ -115,4 +115,6 @@ private:
 
     bool m_bCreated = false;
     bool m_bInDataExchange = false;
+    bool m_bDetectRunning = false;   // a detection run is under way
+    bool m_bCloseRequested = false;  // the close command came during that run
 };
