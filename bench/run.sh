@@ -24,3 +24,4 @@ run startup "$bin/startup_bench"
 run log_writer "$bin/log_writer_bench" 2>/dev/null
 run connection "$bin/connection_bench" 2>/dev/null
 run server "$bin/server_throughput_bench"
+run detection_netem bench/detection_netem.sh

@@ -178,9 +178,10 @@ protected:
 TEST_F(TimeServerLoadTest, EachPressAddsAtMostOneThreadAndNoDescriptor)
 {
     ASSERT_TRUE(PressLocalTest());
-    // The first press leaves its listener: one thread and its socket.
+    // The first press leaves its listener: one thread and its socket (the
+    // listener may still be closing the test's connection).
     EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 1; })) << Threads();
-    EXPECT_EQ(Descriptors(), descriptorsBefore + 1);
+    EXPECT_TRUE(Eventually([&] { return Descriptors() == descriptorsBefore + 1; })) << Descriptors();
 
     // Later presses on the same port start listeners that cannot bind and end.
     for (int press = 0; press < 50; ++press) {
@@ -194,7 +195,7 @@ TEST_F(TimeServerLoadTest, EachPressAddsAtMostOneThreadAndNoDescriptor)
 TEST_F(TimeServerLoadTest, ThousandsOfClientsOneAfterAnother)
 {
     ASSERT_TRUE(PressLocalTest());
-    const int descriptorsServing = Descriptors();
+    const int descriptorsServing = descriptorsBefore + 1;  // the listener's socket
     int good = 0;
     for (int i = 0; i < 5000; ++i) {
         Fd client = ConnectLoopback(port);
@@ -212,7 +213,7 @@ TEST_F(TimeServerLoadTest, ThousandsOfClientsOneAfterAnother)
 TEST_F(TimeServerLoadTest, HundredsAtOnceGetTheReplyOrNothingAndTheListenerGoesOn)
 {
     ASSERT_TRUE(PressLocalTest());
-    const int descriptorsServing = Descriptors();
+    const int descriptorsServing = descriptorsBefore + 1;  // the listener's socket
     for (int round = 0; round < 3; ++round) {
         const Crowd crowd = ManyAtOnce(port, 300, std::chrono::seconds(15));
         EXPECT_GT(crowd.answered, 0) << round;
@@ -228,7 +229,7 @@ TEST_F(TimeServerLoadTest, HundredsAtOnceGetTheReplyOrNothingAndTheListenerGoesO
 TEST_F(TimeServerLoadTest, ClientsThatResetOrNeverReadDoNotStopTheListener)
 {
     ASSERT_TRUE(PressLocalTest());
-    const int descriptorsServing = Descriptors();
+    const int descriptorsServing = descriptorsBefore + 1;  // the listener's socket
     const sockaddr_in address = Loopback(port);
 
     std::vector<Fd> silent;
