@@ -183,10 +183,11 @@ TEST_F(TimeServerLoadTest, EachPressAddsAtMostOneThreadAndNoDescriptor)
     EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 1; })) << Threads();
     EXPECT_TRUE(Eventually([&] { return Descriptors() == descriptorsBefore + 1; })) << Descriptors();
 
-    // Later presses on the same port start listeners that cannot bind and end.
+    // Later presses on the same port start listeners that cannot bind and end
+    // (the thread of one press may still be ending while the next one starts).
     for (int press = 0; press < 50; ++press) {
         ASSERT_TRUE(PressLocalTest()) << press;
-        EXPECT_LE(Threads(), threadsBefore + 2) << press;
+        EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 1; })) << press << ": " << Threads();
     }
     EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 1; })) << Threads();
     EXPECT_TRUE(Eventually([&] { return Descriptors() == descriptorsBefore + 1; })) << Descriptors();
