@@ -82,6 +82,21 @@ int main(int argc, char** argv)
         }
         reference.push_back(static_cast<double>(bench::MonotonicNanoseconds() - referenceStart) / 1e6);
     }
+    // Presses on a port of their own each start a listener thread.
+    std::vector<double> fresh;
+    for (int i = 0; i < bench::EnvInt("BENCH_CONNECTION_FRESH_PORTS", 20); ++i) {
+        dlg.m_nPort = FreePort();
+        dlg.UpdateData(false);
+        successAt = 0;
+        const std::int64_t start = bench::MonotonicNanoseconds();
+        dlg.m_btnLocalTest->click();
+        if (!successAt) {
+            std::fprintf(stderr, "a press on a new port did not end in the success line\n");
+            return 1;
+        }
+        fresh.push_back(static_cast<double>(successAt - start) / 1e6);
+        QCoreApplication::processEvents();
+    }
     shutdown(referenceListener, SHUT_RDWR);
     referenceServer.join();
     close(referenceListener);
@@ -91,5 +106,7 @@ int main(int argc, char** argv)
     bench::Report("connection.local_test.press_to_success", ourMedian, "ms");
     bench::Report("connection.c_client_c_server", referenceMedian, "ms");
     bench::Report("connection.difference (goal <= 2 ms)", ourMedian - referenceMedian, "ms");
+    bench::Report("connection.local_test.new_port_press", bench::Median(fresh), "ms");
+    bench::Report("connection.new_port_difference (goal <= 2 ms)", bench::Median(fresh) - referenceMedian, "ms");
     return 0;
 }
