@@ -186,8 +186,10 @@ private:
 template <>
 ISocketLayer& Service<ISocketLayer>::Real()
 {
-    static CPosixSocketLayer real;
-    return real;
+    // Listener threads run until the process ends, past the destructors of
+    // statics: the layer they call is never destroyed.
+    static CPosixSocketLayer* const real = new CPosixSocketLayer;
+    return *real;
 }
 
 }  // namespace platform

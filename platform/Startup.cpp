@@ -22,8 +22,10 @@ public:
 template <>
 IStartup& Service<IStartup>::Real()
 {
-    static CLinuxStartup real;
-    return real;
+    // Listener threads run until the process ends, past the destructors of
+    // statics: the layer they call is never destroyed.
+    static CLinuxStartup* const real = new CLinuxStartup;
+    return *real;
 }
 
 }  // namespace platform

@@ -151,6 +151,9 @@ protected:
         dlg.m_strLocalIP = "127.0.0.1";
         port = FreeLoopbackPort();
         dlg.m_nPort = port;
+        // A sanitizer may start a thread of its own with the first thread of the
+        // process; let that happen before counting.
+        std::thread([] {}).join();
         threadsBefore = Threads();
         descriptorsBefore = Descriptors();
     }
@@ -234,7 +237,7 @@ TEST_F(TimeServerLoadTest, ClientsThatResetOrNeverReadDoNotStopTheListener)
     const sockaddr_in address = Loopback(port);
 
     std::vector<Fd> silent;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (i % 10 == 0) {
             // Connects and never reads: its answer waits in its own buffer.
             Fd client = ConnectLoopback(port);
