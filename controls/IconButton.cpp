@@ -5,8 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QStyleOptionButton>
-#include <QStyleOptionFocusRect>
+#include <QStyleOption>
 #include <qdrawutil.h>
 
 namespace {
@@ -28,6 +27,23 @@ int Bottom(const QRect& r) { return r.y() + r.height(); }
 QRect FromSides(int left, int top, int right, int bottom)
 {
     return QRect(left, top, right - left, bottom - top);
+}
+
+// The classic focus rectangle: a one-pixel outline of every other pixel. Drawn
+// here rather than by the style, since some styles show the focus only after
+// keyboard navigation, or tint the whole button with it.
+void DrawFocusRect(QPainter& painter, const QRect& rect, const QColor& color)
+{
+    if (rect.width() <= 0 || rect.height() <= 0)
+        return;
+    const QBrush dots(color, Qt::Dense4Pattern);
+    painter.save();
+    painter.setBrushOrigin(rect.topLeft());
+    painter.fillRect(QRect(rect.left(), rect.top(), rect.width(), 1), dots);
+    painter.fillRect(QRect(rect.left(), Bottom(rect) - 1, rect.width(), 1), dots);
+    painter.fillRect(QRect(rect.left(), rect.top(), 1, rect.height()), dots);
+    painter.fillRect(QRect(Right(rect) - 1, rect.top(), 1, rect.height()), dots);
+    painter.restore();
 }
 
 }  // namespace
@@ -197,16 +213,22 @@ void CIconButton::DrawItem(QPainter& painter, const QRect& item, unsigned itemSt
         painter.drawPixmap(layout.icon.topLeft(), icon);
     }
 
-    style()->drawItemText(&painter, layout.text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextShowMnemonic,
-                          palette(), !disabled, text(), QPalette::ButtonText);
+    style()->drawItemText(&painter, layout.text,
+                          Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextShowMnemonic, palette(),
+                          !disabled, text(), QPalette::ButtonText);
 
-    if (itemState & ODS_FOCUS) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = FocusRect(item);
-        focus.backgroundColor = palette().color(QPalette::Button);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-    }
+    if (itemState & ODS_FOCUS)
+        DrawFocusRect(painter, FocusRect(item), palette().color(QPalette::ButtonText));
+}
+
+bool CIconButton::event(QEvent* event)
+{
+    const bool result = QPushButton::event(event);
+    // Styles that light buttons up under the pointer ask for hover events and
+    // repaint on them; this button tracks the pointer itself.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+        setAttribute(Qt::WA_Hover, false);
+    return result;
 }
 
 void CIconButton::paintEvent(QPaintEvent*)

@@ -61,6 +61,7 @@ public:
     Layout ComputeLayout(const QRect& item, unsigned itemState) const;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;

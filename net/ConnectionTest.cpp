@@ -10,6 +10,7 @@
 #include "platform/Codepage.h"
 #include "platform/Startup.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 

@@ -20,9 +20,10 @@ bool CWSocketException::GetErrorMessage(char* lpszError, unsigned int nMaxError,
     if (pnHelpContext != nullptr)
         *pnHelpContext = 0;
     const char* text = platform::Sockets().ErrorText(m_nError);
-    if (text == nullptr || nMaxError == 0) {
-        if (lpszError != nullptr && nMaxError > 0)
-            lpszError[0] = '\0';
+    if (lpszError == nullptr || nMaxError == 0)
+        return false;
+    if (text == nullptr) {
+        lpszError[0] = '\0';
         return false;
     }
     const size_t length = std::min<size_t>(std::strlen(text), nMaxError - 1);

@@ -70,7 +70,7 @@ struct ProbeAnswer {
     std::uint32_t address = 0;  // who answered, network byte order
     std::uint32_t status = 0;   // IcmpStatus
     std::uint8_t ttl = 0;       // of the answer, 0 when unknown
-    Bytes data;                 // echoed data; empty for errors
+    Bytes data;                 // echoed data, inside the bytes that were matched; empty for errors
 };
 
 // Raw ICMP socket: one IPv4 packet as received. The answer when it is the echo

@@ -129,8 +129,14 @@ std::optional<CIcmpSession::Answer> CIcmpSession::Echo(std::uint32_t destination
         if (ready <= 0)
             continue;
         std::optional<Answer> answer;
-        if ((pfd.revents & POLLERR) && m_method != Method::RawIcmp)
-            answer = ReceiveError(destination);
+        if (pfd.revents & POLLERR) {
+            if (m_method != Method::RawIcmp)
+                answer = ReceiveError(destination);
+            // A hard ICMP error also leaves a pending socket error, which would
+            // keep poll() reporting at once until it is read.
+            if (!answer)
+                ClearPendingError();
+        }
         if (!answer && (pfd.revents & POLLIN))
             answer = ReceiveNormal(destination);
         if (answer) {
@@ -229,10 +235,18 @@ std::optional<CIcmpSession::Answer> CIcmpSession::ReceiveError(std::uint32_t des
     return Answer{match->address, match->status, {}, match->ttl, {}};
 }
 
-// Errors that came after an earlier request's wait had ended. Reading them also
-// clears the socket's pending error, which would otherwise fail the next send.
+void CIcmpSession::ClearPendingError()
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size);
+}
+
+// Errors that came after an earlier request's wait had ended, and the pending
+// socket error that they leave, which would otherwise fail the next send.
 void CIcmpSession::DrainErrorQueue()
 {
+    ClearPendingError();
     if (m_method == Method::RawIcmp)
         return;
     alignas(cmsghdr) std::uint8_t control[kControlSize];

@@ -46,6 +46,7 @@ private:
     std::optional<Answer> ReceiveNormal(std::uint32_t destination);
     std::optional<Answer> ReceiveError(std::uint32_t destination);
     void DrainErrorQueue();
+    void ClearPendingError();
 
     int m_fd;
     Method m_method;

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RawPacketTest, EchoReplyCarriesItsDataAndTtl)
 {
     const Packet data = {1, 2, 3, 4, 5};  // an odd length checks the checksum's last byte
-    const std::optional<ProbeAnswer> answer = MatchRawPacket(Reply(kDestination, kId, kSequence, data), kKey);
+    const Packet reply = Reply(kDestination, kId, kSequence, data);
+    const std::optional<ProbeAnswer> answer = MatchRawPacket(reply, kKey);
     ASSERT_TRUE(answer);
     EXPECT_EQ(Packet(answer->data.begin(), answer->data.end()), data);
     EXPECT_EQ(answer->ttl, 57);

@@ -247,10 +247,10 @@ TEST_F(StartTimeServerTest, APortThatThisWindowsListenerHoldsIsNot)
 TEST_F(StartTimeServerTest, EachPressServesItsOwnPort)
 {
     const std::uint16_t first = FreeLoopbackPort();
-    std::uint16_t second = FreeLoopbackPort();
-    ASSERT_NE(first, second);
     dlg.m_nPort = first;
     dlg.StartTimeServer();
+    const std::uint16_t second = FreeLoopbackPort();
+    ASSERT_NE(first, second);
     dlg.m_nPort = second;
     dlg.StartTimeServer();
     EXPECT_EQ(g_nServerPort, second);

@@ -6,6 +6,8 @@
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("VELMORA_SOURCE_DIR", VELMORA_TEST_SOURCE_DIR, 0);
+    setenv("VELMORA_BINARY_DIR", VELMORA_TEST_BINARY_DIR, 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,198 @@
+// The connection tests in the simulated home network (tests/netns/simnet.sh):
+// the computer 192.168.1.10 behind a home router whose public address is
+// 203.0.113.5. The window's thread runs inside the computer's namespace, and
+// the listener threads that it starts are born there too.
+
+#include "app/MainDlg.h"
+#include "support/Fakes.h"
+#include "support/LogView.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+using namespace testing_support;
+
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+FakeClock& StillClock()
+{
+    static FakeClock* clock = new FakeClock;  // 1700000000: Tue Nov 14 22:13:20 2023 UTC
+    return *clock;
+}
+
+// The script of the source tree: from VELMORA_SOURCE_DIR, else the first
+// folder above this program that holds it.
+std::string Script()
+{
+    const std::filesystem::path relative = "tests/netns/simnet.sh";
+    if (const char* source = std::getenv("VELMORA_SOURCE_DIR"))
+        return (std::filesystem::path(source) / relative).string();
+    std::error_code error;
+    for (std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+         !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / relative, error))
+            return (folder / relative).string();
+    }
+    return relative.string();
+}
+
+bool Shell(const std::string& command, std::string* output = nullptr)
+{
+    char path[] = "/tmp/velmora-simnet-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd == -1)
+        return false;
+    ::close(fd);
+    const bool ok = std::system((command + " >" + path + " 2>&1").c_str()) == 0;
+    if (output != nullptr) {
+        std::ifstream in(path);
+        output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ::unlink(path);
+    return ok;
+}
+
+// Moves the calling thread into a named network namespace and back.
+class ScopedNetworkNamespace {
+public:
+    explicit ScopedNetworkNamespace(const std::string& name)
+        : m_original(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        m_entered = target != -1 && m_original != -1 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target != -1)
+            ::close(target);
+    }
+    ~ScopedNetworkNamespace()
+    {
+        if (m_entered)
+            ::setns(m_original, CLONE_NEWNET);
+        if (m_original != -1)
+            ::close(m_original);
+    }
+    bool Entered() const { return m_entered; }
+
+private:
+    int m_original;
+    bool m_entered = false;
+};
+
+QString Line(const QString& text, LogColor color)
+{
+    return text + QStringLiteral(" @") + QString::number(color, 16);
+}
+
+const LogColor kBlue = MakeLogColor(0, 0, 255);
+const LogColor kRed = MakeLogColor(255, 0, 0);
+const QString kServer = Line(QStringLiteral("正在開啟Server通訊端，通訊埠 8080"), kBlue);
+const QString kAnnounce = Line(QStringLiteral("進行連線測試，IP: 203.0.113.5 ，通訊埠：8080"), kBlue);
+const QString kLocalAnnounce = Line(QStringLiteral("進行本機連線測試，IP: 192.168.1.10 ，通訊埠：8080"), kBlue);
+const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kBlue);
+const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), MakeLogColor(128, 0, 0));
+
+class MappingInSimulatedNetwork : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (m_up)
+            Shell("bash " + Script() + " down --prefix " + m_prefix);
+    }
+
+    // Builds the network; false (after GTEST_SKIP) when this machine cannot.
+    void Up(const std::string& options)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        for (const char* tool : {"ip", "nft", "socat", "sysctl"})
+            if (!Shell(std::string("command -v ") + tool))
+                GTEST_SKIP() << tool << " is not installed";
+        m_prefix = "v5c" + std::to_string(::getpid());
+        if (!Shell("ip netns add " + m_prefix + "-probe"))
+            GTEST_SKIP() << "this machine refuses to create network namespaces";
+        Shell("ip netns del " + m_prefix + "-probe");
+        m_up = true;
+        std::string output;
+        ASSERT_TRUE(Shell("bash " + Script() + " up --prefix " + m_prefix + " " + options, &output))
+            << "simnet.sh up failed: " << output;
+    }
+
+    // Runs one test button inside the computer's namespace; the lines it wrote.
+    std::vector<QString> Press(void (CMainDlg::*handler)())
+    {
+        const size_t before = LogLines(dlg).size();
+        {
+            ScopedNetworkNamespace pc(m_prefix + "-pc");
+            EXPECT_TRUE(pc.Entered());
+            if (!pc.Entered())
+                return {};
+            (dlg.*handler)();
+        }
+        std::vector<QString> texts;
+        for (const LogLine& line : LogLinesFrom(dlg, before))
+            texts.push_back(Line(WithoutTimeStamp(line.text), line.color));
+        return texts;
+    }
+
+    void SetUp() override
+    {
+        dlg.Create();
+        // As the detection run leaves them in this network.
+        dlg.m_bDetectDone = true;
+        dlg.m_strPublicIP = "203.0.113.5";
+        dlg.m_strLocalIP = "192.168.1.10";
+        dlg.m_nPort = 8080;
+    }
+
+    FakeDesktop desktop;
+    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
+    platform::ScopedFake<platform::IClock> useClock{StillClock()};
+    CMainDlg dlg;
+    std::string m_prefix;
+    bool m_up = false;
+};
+
+TEST_F(MappingInSimulatedNetwork, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
+{
+    Up("--forward 8080");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_EQ(Press(&CMainDlg::OnMappingTest), (std::vector<QString>{kServer, kAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+}
+
+TEST_F(MappingInSimulatedNetwork, WithoutTheForwardOnlyTheLocalTestSucceeds)
+{
+    Up("");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // The router itself answers its public address on a port it does not forward.
+    EXPECT_EQ(Press(&CMainDlg::OnMappingTest),
+              (std::vector<QString>{kServer, kAnnounce,
+                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kRed), kSeparator}));
+    EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+}
+
+TEST_F(MappingInSimulatedNetwork, AForwardToAnotherPortDoesNotCount)
+{
+    Up("--forward 8081");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_EQ(Press(&CMainDlg::OnMappingTest),
+              (std::vector<QString>{kServer, kAnnounce,
+                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kRed), kSeparator}));
+}
+
+}  // namespace

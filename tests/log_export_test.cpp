@@ -1,0 +1,359 @@
+// The log's pop-up menu and its copy, save and clear commands.
+
+#include "app/MainDlg.h"
+#include "controls/ColorListBox.h"
+#include "controls/IconButton.h"
+#include "controls/LinkStatic.h"
+#include "log/LogExport.h"
+#include "platform/Codepage.h"
+#include "res/Resource.h"
+#include "support/Fakes.h"
+#include "support/LogView.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing_support::Big5;
+using testing_support::FakeClock;
+using testing_support::FakeDesktop;
+
+namespace {
+
+std::string ReadFileBytes(const QString& path)
+{
+    std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class LogExportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        dlg.Create();
+        dlg.m_lstLog->ResetContent();
+    }
+
+    QString PathIn(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+
+    FakeDesktop desktop;
+    platform::ScopedFake<platform::IDesktop> desktopFake{desktop};
+    FakeClock clock;
+    platform::ScopedFake<platform::IClock> clockFake{clock};
+    QTemporaryDir dir;
+    CMainDlg dlg;
+};
+
+// How a log is filled, and the exact bytes that copy and save must produce.
+struct ExportCase {
+    const char* name;
+    void (*fill)(CMainDlg&);
+    std::string (*expected)();
+};
+
+const ExportCase kExportCases[] = {
+    {"empty", [](CMainDlg&) {}, [] { return std::string(); }},
+    {"separator", [](CMainDlg& d) { d.AddSeparatorLine(); },
+     [] { return std::string(89, '_') + "\n\r\n"; }},
+    {"time-stamped line", [](CMainDlg& d) { d.AddTimedLine(Big5("取得本機IP位址： 10.0.0.2"), 0, 128, 0); },
+     [] { return "[09:05:03] " + Big5("取得本機IP位址： 10.0.0.2") + "\r\n"; }},
+    {"300-byte line", [](CMainDlg& d) { d.AddTealLine("%s", std::string(300, 'x').c_str()); },
+     [] { return std::string(300, 'x') + "\r\n"; }},
+    {"mixed lines, oldest first",
+     [](CMainDlg& d) {
+         d.AddBlueLine("%s", "first");
+         d.AddSeparatorLine();
+         d.AddOliveLine("%s", Big5("清除").c_str());
+     },
+     [] { return "first\r\n" + std::string(89, '_') + "\n\r\n" + Big5("清除") + "\r\n"; }},
+    {"full log of 251 lines",
+     [](CMainDlg& d) {
+         for (int i = 0; i < 300; ++i)
+             d.AddTealLine("line %d", i);
+     },
+     [] {
+         std::string out;
+         for (int i = 300 - 251; i < 300; ++i)
+             out += "line " + std::to_string(i) + "\r\n";
+         return out;
+     }},
+};
+
+TEST_F(LogExportTest, CopyAndSaveProduceTheSameExactBytes)
+{
+    for (const ExportCase& c : kExportCases) {
+        SCOPED_TRACE(c.name);
+        dlg.m_lstLog->ResetContent();
+        desktop.clipboard.clear();
+        c.fill(dlg);
+        const std::string expected = c.expected();
+
+        std::vector<std::string> lines;
+        for (int i = 0; i < dlg.m_lstLog->GetCount(); ++i)
+            lines.push_back(dlg.m_lstLog->GetText(i));
+        EXPECT_EQ(LogExportText(lines), expected);
+
+        dlg.OnCopyLog();
+        ASSERT_EQ(desktop.clipboard.size(), 1);
+        EXPECT_EQ(desktop.clipboard.first(), platform::FromCp950(expected));
+
+        desktop.chosenPath = PathIn("trace.txt");
+        dlg.OnSaveLog();
+        EXPECT_EQ(ReadFileBytes(desktop.chosenPath), expected);
+        EXPECT_TRUE(desktop.messages.isEmpty());
+    }
+}
+
+TEST_F(LogExportTest, ExportsLeaveTheLogAlone)
+{
+    dlg.AddTealLine("one");
+    dlg.AddSeparatorLine();
+    const auto before = testing_support::LogLines(dlg);
+    dlg.OnCopyLog();
+    desktop.chosenPath = PathIn("trace.txt");
+    dlg.OnSaveLog();
+    const auto after = testing_support::LogLines(dlg);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].bytes, before[i].bytes);
+        EXPECT_EQ(after[i].color, before[i].color);
+    }
+}
+
+TEST_F(LogExportTest, ClipboardHoldsTheDecodedChineseText)
+{
+    dlg.AddTimedLine(Big5("無法開啟檔案"), 255, 0, 0);
+    dlg.OnCopyLog();
+    ASSERT_EQ(desktop.clipboard.size(), 1);
+    EXPECT_EQ(desktop.clipboard.first(), QString::fromUtf8("[09:05:03] 無法開啟檔案\r\n"));
+}
+
+TEST_F(LogExportTest, ClearEmptiesTheLogWithoutAQuestionAndCopyThenGivesEmptyText)
+{
+    dlg.AddTealLine("something");
+    desktop.clipboard = {QStringLiteral("old content")};
+    dlg.OnClearLog();
+    EXPECT_EQ(dlg.m_lstLog->GetCount(), 0);
+    EXPECT_TRUE(desktop.messages.isEmpty());
+
+    dlg.OnCopyLog();
+    ASSERT_EQ(desktop.clipboard.size(), 2);
+    EXPECT_EQ(desktop.clipboard.last(), QString());
+
+    dlg.AddTealLine("next");
+    EXPECT_EQ(dlg.m_lstLog->GetText(0), "next");
+}
+
+TEST_F(LogExportTest, SaveAsksForTheFileWithTheFixedSettings)
+{
+    desktop.chosenPath.clear();  // cancelled
+    dlg.OnSaveLog();
+    dlg.OnSaveLog();
+    ASSERT_EQ(desktop.requests.size(), 2u);
+    for (const auto& request : desktop.requests) {
+        EXPECT_EQ(request.title, QString::fromUtf8("選取輸出檔案路徑與檔案名稱"));
+        EXPECT_EQ(request.initialName, QStringLiteral("trace.txt"));
+        EXPECT_EQ(request.filters,
+                  QStringList({QString::fromUtf8("文字檔 (*.txt)"), QString::fromUtf8("所有檔案 (*.*)")}));
+        EXPECT_FALSE(request.confirmOverwrite);
+    }
+    EXPECT_TRUE(desktop.messages.isEmpty());
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+TEST_F(LogExportTest, SaveReplacesAnExistingFileWithoutAQuestion)
+{
+    desktop.chosenPath = PathIn("trace.txt");
+    {
+        QFile file(desktop.chosenPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5000, 'z'));
+    }
+    dlg.AddTealLine("short");
+    dlg.OnSaveLog();
+    EXPECT_EQ(ReadFileBytes(desktop.chosenPath), "short\r\n");
+
+    dlg.OnClearLog();
+    dlg.OnSaveLog();
+    EXPECT_EQ(QFileInfo(desktop.chosenPath).size(), 0);
+    EXPECT_TRUE(desktop.messages.isEmpty());
+}
+
+TEST_F(LogExportTest, SaveToAPathThatCannotBeOpenedShowsOneMessageAndWritesNothing)
+{
+    const QString paths[] = {PathIn("missing/folder/trace.txt"), dir.path()};
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        desktop.messages.clear();
+        dlg.AddTealLine("line");
+        const int lines = dlg.m_lstLog->GetCount();
+        desktop.chosenPath = path;
+        dlg.OnSaveLog();
+        EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法開啟檔案")}));
+        EXPECT_FALSE(QFileInfo::exists(PathIn("missing")));
+        EXPECT_EQ(dlg.m_lstLog->GetCount(), lines);
+    }
+}
+
+TEST_F(LogExportTest, SaveIntoAReadOnlyFolderCannotOpen)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write into a read-only folder";
+    const QString folder = PathIn("locked");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    desktop.chosenPath = folder + QStringLiteral("/trace.txt");
+    dlg.AddTealLine("line");
+    dlg.OnSaveLog();
+    chmod(QFile::encodeName(folder).constData(), 0700);
+    EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法開啟檔案")}));
+}
+
+TEST_F(LogExportTest, SaveThatCannotBeWrittenCompletelySaysSo)
+{
+    // /dev/full accepts the open and refuses every write with ENOSPC, as a full
+    // disk does.
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "/dev/full is not writable here";
+    for (int i = 0; i < 251; ++i)
+        dlg.AddTealLine("%s", std::string(100, 'q').c_str());
+    desktop.chosenPath = QStringLiteral("/dev/full");
+    dlg.OnSaveLog();
+    EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法寫入檔案")}));
+    EXPECT_EQ(dlg.m_lstLog->GetCount(), 251);
+}
+
+TEST(WriteLogFileTest, ReportsOpenWriteAndSuccess)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string good = QFile::encodeName(dir.filePath("log.txt")).toStdString();
+    const std::string bytes = std::string("a\r\n") + '\0' + "b\n\r\n";
+    EXPECT_EQ(WriteLogFile(good, bytes), SaveLogResult::Saved);
+    EXPECT_EQ(ReadFileBytes(dir.filePath("log.txt")), bytes);
+    EXPECT_EQ(WriteLogFile(good + "/below-a-file", bytes), SaveLogResult::CannotOpen);
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(WriteLogFile("/dev/full", "x"), SaveLogResult::CannotWrite);
+        EXPECT_EQ(WriteLogFile("/dev/full", ""), SaveLogResult::Saved);
+    }
+}
+
+// --- the pop-up menu ---
+
+TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
+{
+    const QPoint points[] = {QPoint(200, 150), QPoint(-1, -1)};
+    for (const QPoint& point : points) {
+        dlg.OnContextMenu(nullptr, point);
+        dlg.OnClearLog();  // an empty log changes nothing in the menu
+    }
+    ASSERT_EQ(desktop.shownMenus.size(), 2u);
+    for (size_t m = 0; m < desktop.shownMenus.size(); ++m) {
+        const auto& shown = desktop.shownMenus[m];
+        EXPECT_EQ(shown.point, points[m]);
+        ASSERT_EQ(shown.items.size(), 4u);
+        EXPECT_EQ(shown.items[0].text, QString::fromUtf8("複製到剪貼簿"));
+        EXPECT_EQ(shown.items[0].command, res::ID_LOG_COPY);
+        EXPECT_EQ(shown.items[1].text, QString::fromUtf8("另存新檔 ..."));
+        EXPECT_EQ(shown.items[1].command, res::ID_LOG_SAVE);
+        EXPECT_TRUE(shown.items[2].separator);
+        EXPECT_EQ(shown.items[3].text, QString::fromUtf8("清除"));
+        EXPECT_EQ(shown.items[3].command, res::ID_LOG_CLEAR);
+        for (const auto& item : shown.items)
+            EXPECT_TRUE(item.enabled);
+    }
+}
+
+TEST_F(LogExportTest, EachMenuItemRunsItsCommand)
+{
+    dlg.AddTealLine("kept");
+    desktop.chosenPath = PathIn("trace.txt");
+
+    desktop.menuChoice = 0;  // closed without a choice
+    dlg.OnContextMenu(nullptr, QPoint(5, 5));
+    EXPECT_TRUE(desktop.clipboard.isEmpty());
+    EXPECT_TRUE(desktop.requests.empty());
+    EXPECT_EQ(dlg.m_lstLog->GetCount(), 1);
+
+    desktop.menuChoice = res::ID_LOG_COPY;
+    dlg.OnContextMenu(nullptr, QPoint(5, 5));
+    EXPECT_EQ(desktop.clipboard, QStringList({QStringLiteral("kept\r\n")}));
+
+    desktop.menuChoice = res::ID_LOG_SAVE;
+    dlg.OnContextMenu(nullptr, QPoint(5, 5));
+    EXPECT_EQ(desktop.requests.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(desktop.chosenPath), "kept\r\n");
+
+    desktop.menuChoice = res::ID_LOG_CLEAR;
+    dlg.OnContextMenu(nullptr, QPoint(5, 5));
+    EXPECT_EQ(dlg.m_lstLog->GetCount(), 0);
+
+    // After the clear the menu still offers copy, which now puts an empty text.
+    desktop.menuChoice = res::ID_LOG_COPY;
+    dlg.OnContextMenu(nullptr, QPoint(5, 5));
+    EXPECT_EQ(desktop.shownMenus.back().items.size(), 4u);
+    EXPECT_EQ(desktop.clipboard.back(), QString());
+}
+
+TEST_F(LogExportTest, ContextRequestAnywhereInTheWindowOpensTheMenuAtThePointer)
+{
+    dlg.show();
+    std::vector<QWidget*> targets = {&dlg, dlg.m_lstLog->viewport(), dlg.m_btnDetect, dlg.m_btnLocalTest,
+                                     dlg.m_lnkWeb, dlg.m_lnkMail};
+    if (auto* group = dlg.findChild<QGroupBox*>())
+        targets.push_back(group);
+    for (QLabel* label : dlg.findChildren<QLabel*>()) {
+        if (!label->inherits("CLinkStatic")) {
+            targets.push_back(label);  // a plain static text
+            break;
+        }
+    }
+    ASSERT_EQ(targets.size(), 8u);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]->metaObject()->className());
+        const QPoint global(300 + static_cast<int>(i), 400);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), global);
+        QApplication::sendEvent(targets[i], &event);
+        ASSERT_EQ(desktop.shownMenus.size(), i + 1);
+        EXPECT_EQ(desktop.shownMenus.back().point, global);
+    }
+}
+
+TEST_F(LogExportTest, ContextRequestFromTheKeyboardUsesMinusOneMinusOne)
+{
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(40, 40), QPoint(540, 340));
+    QApplication::sendEvent(&dlg, &event);
+    ASSERT_EQ(desktop.shownMenus.size(), 1u);
+    EXPECT_EQ(desktop.shownMenus[0].point, QPoint(-1, -1));
+}
+
+TEST_F(LogExportTest, EditFieldsKeepTheirOwnMenu)
+{
+    dlg.show();
+    const auto edits = dlg.findChildren<QLineEdit*>();
+    ASSERT_EQ(edits.size(), 4);
+    for (QLineEdit* edit : edits) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), edit->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(edit, &event);
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+    }
+    EXPECT_TRUE(desktop.shownMenus.empty());
+}
+
+}  // namespace
