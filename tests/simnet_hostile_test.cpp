@@ -1,7 +1,8 @@
 // The detection run against a hostile network, inside the simulated home network
 // and Internet (tests/netns/simnet.sh): echo services that send 10 MB, that never
-// end their response or that answer with binary, and a router that answers every
-// forwarded request with destination-unreachable. Each run must end by itself,
+// end their response or that answer with binary, forged ICMP answers that do not
+// match the request, and a router that answers every forwarded request with
+// destination-unreachable. Each run must end by itself,
 // within its bound, with the phases of the run in the log and the detection done.
 #include <QRegularExpression>
 #include <QString>
@@ -165,6 +166,8 @@ protected:
         EXPECT_EQ(run.fields.at(QStringLiteral("local")), QStringLiteral("192.168.1.10"));
     }
 
+    std::string Scratch(const char* name) const { return m_directory + "/" + name; }
+
     static constexpr int kBoundSeconds = 150;
 
 private:
@@ -216,6 +219,41 @@ TEST_F(HostileNetworkTest, AnEchoServiceThatAnswersWithBinaryGivesNoAddress)
     EXPECT_EQ(run.fields.at(QStringLiteral("public")), QStringLiteral("0.0.0.0"));
     EXPECT_EQ(run.Count(kParsing), 1);
     EXPECT_EQ(run.Count(kNoPublic), 1);
+}
+
+TEST_F(HostileNetworkTest, ForgedIcmpAnswersThatDoNotMatchTheRequestAreIgnored)
+{
+    // Only the home router answers, so every later hop waits its whole time-out
+    // while the forgeries arrive.
+    Up("--no-icmp-beyond-router");
+    // On the home router, every echo request from the computer is answered at once
+    // with three forgeries: the destination's reply with another sequence number,
+    // a reply to this very request from another address, and a time-exceeded from
+    // a public address that quotes another request.
+    In("router", std::string("setsid ") + FORGE_ICMP + " lan 300 </dev/null >" + Scratch("forge.out") + " 2>&1 &");
+    In("router", "timeout 10 bash -c 'until grep -q ready " + Scratch("forge.out") + "; do sleep 0.1; done'");
+
+    const DetectionRun run = Detect();
+    ExpectWholeRun(run);
+    EXPECT_EQ(run.fields.at(QStringLiteral("public")), QStringLiteral("203.0.113.5"));
+    EXPECT_EQ(run.fields.at(QStringLiteral("gateway")), QStringLiteral("192.168.1.1"));
+    int replies = 0, timeOuts = 0;
+    for (const Line& line : run.lines) {
+        replies += line.text.startsWith(QStringLiteral("  1  Reply from 192.168.1.1:"));
+        timeOuts += line.text.endsWith(QStringLiteral("Request time out"));
+        EXPECT_FALSE(line.text.contains(QStringLiteral("198.51.100.99"))) << line.text.toStdString();
+        EXPECT_FALSE(line.text.contains(QStringLiteral("10.99.99.99"))) << line.text.toStdString();
+        EXPECT_FALSE(line.text.startsWith(QStringLiteral("Destination is"))) << line.text.toStdString();
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(timeOuts, 9);
+
+    // The forgeries were sent: three for each of the ten requests.
+    std::ifstream forger(Scratch("forge.out"));
+    int answered = 0;
+    for (std::string line; std::getline(forger, line);)
+        answered += line.rfind("forged 3 answers", 0) == 0;
+    EXPECT_EQ(answered, 10);
 }
 
 TEST_F(HostileNetworkTest, ARouterThatAnswersEveryHopWithUnreachableEndsAtTheHopLimit)
