@@ -128,6 +128,8 @@ TEST_F(WindowBadInputTest, AMillionWritesKeepTheNewestLinesInOrderAndSelected)
 {
     constexpr int kWrites = 1'000'000;
     constexpr int kCap = 251;
+    // Hidden while it is written, as a window behind others; shown again at the end.
+    dlg.hide();
     for (int i = 0; i < kWrites; ++i) {
         if (i % 3 == 0)
             dlg.AddTimedLine(std::to_string(i), i, i >> 8, i >> 16);
@@ -136,9 +138,11 @@ TEST_F(WindowBadInputTest, AMillionWritesKeepTheNewestLinesInOrderAndSelected)
         else
             dlg.AddSeparatorLine();
         if (i % 50'000 == 0)
-            QApplication::processEvents();  // the view repaints now and then, as in a long run
+            QApplication::processEvents();
     }
-    QApplication::processEvents();
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.m_lstLog->repaint();
 
     const auto lines = LogLines(dlg);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kCap));
