@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 driver="${1:-build/release/bench/detect_driver_bench}"
 delay="${2:-20}"
-runs="${BENCH_DETECTION_RUNS:-3}"
+runs="${BENCH_DETECTION_RUNS:-7}"
 
 if [ "$(id -u)" -ne 0 ]; then echo "detection_netem: skipped, needs root (network namespaces)"; exit 0; fi
 for tool in ip tc nft socat; do
