@@ -65,6 +65,12 @@ public:
     void OnLocalTest();
     void TestPublicConnection();
 
+    // --- router port mapping (detect/RouterMapping.cpp) ---
+    // Asks the router to forward the TCP port m_nPort to this computer, or to
+    // remove that forward; m_bRouterPortOk tells whether the router did.
+    void OpenRouterPort();
+    void CloseRouterPort();
+
     // Dispatches a menu command by its id, as the command table routes it. False
     // when the table has no such command.
     bool OnCommand(int id);
@@ -86,6 +92,7 @@ public:
     std::string m_strEchoURL;
     std::string m_strTraceHost;
     QIcon m_hIcon;
+    bool m_bRouterPortOk = false;
     // The ports that this window's time-reply listeners hold (net/).
     std::shared_ptr<CTimeServerPorts> m_pTimeServers;
 

@@ -19,8 +19,6 @@ public:
 template <>
 IClock& Service<IClock>::Real()
 {
-    // Listener threads run until the process ends, past the destructors of
-    // statics: the layer they call is never destroyed.
     static CSystemClock* const real = new CSystemClock;
     return *real;
 }

@@ -61,8 +61,8 @@ public:
 template <>
 IDesktop& Service<IDesktop>::Real()
 {
-    static CQtDesktop real;
-    return real;
+    static CQtDesktop* const real = new CQtDesktop;
+    return *real;
 }
 
 }  // namespace platform

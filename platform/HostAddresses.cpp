@@ -148,8 +148,8 @@ public:
 template <>
 IHostAddresses& Service<IHostAddresses>::Real()
 {
-    static CLinuxHostAddresses real;
-    return real;
+    static CLinuxHostAddresses* const real = new CLinuxHostAddresses;
+    return *real;
 }
 
 }  // namespace platform

@@ -33,8 +33,8 @@ public:
 template <>
 IHostResolver& Service<IHostResolver>::Real()
 {
-    static CGetaddrinfoResolver real;
-    return real;
+    static CGetaddrinfoResolver* const real = new CGetaddrinfoResolver;
+    return *real;
 }
 
 }  // namespace platform

@@ -165,7 +165,7 @@ std::unique_ptr<IHttpClient> MakeCurlHttpClient(const HttpClientOptions& options
 template <>
 IHttpClient& Service<IHttpClient>::Real()
 {
-    static const std::unique_ptr<IHttpClient> real = MakeCurlHttpClient(HttpClientOptions{});
+    static IHttpClient* const real = MakeCurlHttpClient(HttpClientOptions{}).release();
     return *real;
 }
 

@@ -122,8 +122,8 @@ private:
 template <>
 IIcmpLibrary& Service<IIcmpLibrary>::Real()
 {
-    static CLinuxIcmpLibrary real;
-    return real;
+    static CLinuxIcmpLibrary* const real = new CLinuxIcmpLibrary;
+    return *real;
 }
 
 }  // namespace platform

@@ -7,7 +7,9 @@ namespace platform {
 // One replaceable platform service. Get() returns the fake that a test installed,
 // or the real implementation that the service's own source file defines in Real().
 // Fakes are installed before the code under test runs, so plain atomics suffice
-// even when a worker thread reads the service.
+// even when a worker thread reads the service. Real() objects are created once and
+// never destroyed: detached listener threads may still call them while the
+// process runs its exit handlers.
 template <class Interface>
 class Service {
 public:

@@ -15,8 +15,8 @@ public:
 template <>
 ISleeper& Service<ISleeper>::Real()
 {
-    static CThreadSleeper real;
-    return real;
+    static CThreadSleeper* const real = new CThreadSleeper;
+    return *real;
 }
 
 }  // namespace platform

@@ -186,8 +186,6 @@ private:
 template <>
 ISocketLayer& Service<ISocketLayer>::Real()
 {
-    // Listener threads run until the process ends, past the destructors of
-    // statics: the layer they call is never destroyed.
     static CPosixSocketLayer* const real = new CPosixSocketLayer;
     return *real;
 }

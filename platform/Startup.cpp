@@ -22,8 +22,6 @@ public:
 template <>
 IStartup& Service<IStartup>::Real()
 {
-    // Listener threads run until the process ends, past the destructors of
-    // statics: the layer they call is never destroyed.
     static CLinuxStartup* const real = new CLinuxStartup;
     return *real;
 }

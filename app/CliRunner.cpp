@@ -1,0 +1,149 @@
+#include "app/CliRunner.h"
+
+#include "app/MainDlg.h"
+#include "controls/ColorListBox.h"
+#include "platform/Codepage.h"
+#include "platform/Startup.h"
+
+#include <QRegularExpression>
+#include <QString>
+
+CCliRunner::CCliRunner(std::FILE* out, std::FILE* err, CLogPrinter::Style style)
+    : m_out(out), m_err(err), m_style(style)
+{
+}
+
+int CCliRunner::Run(const CCliOptions& options)
+{
+    m_summary = Summary{};
+    m_summary.command = std::string(CCliOptions::Name(options.command));
+    m_summary.port = options.port;
+
+    if (!platform::Startup().SocketInit()) {
+        Note("the socket layer could not be started");
+        return m_summary.status = CCliOptions::kExitFailed;
+    }
+
+    {
+        CMainDlg dlg;
+        dlg.Create();
+        CLogPrinter printer(m_out, m_style);
+        printer.Attach(dlg.m_lstLog->Model());
+
+        RunCommand(options, dlg, printer);
+
+        m_summary.localIP = dlg.m_strLocalIP;
+        m_summary.publicIP = dlg.m_strPublicIP;
+        m_summary.gatewayIP = dlg.m_strGatewayIP;
+    }
+
+    if (m_style == CLogPrinter::Style::Json) {
+        const std::string json = SummaryJson(m_summary);
+        std::fwrite(json.data(), 1, json.size(), m_out);
+        std::fflush(m_out);
+    }
+    return m_summary.status;
+}
+
+void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLogPrinter& printer)
+{
+    using Command = CCliOptions::Command;
+    auto verdict = [this](bool ok, const char* good, const char* bad) {
+        m_summary.verdict = ok ? good : bad;
+        m_summary.status = ok ? CCliOptions::kExitSuccess : CCliOptions::kExitFailed;
+    };
+    auto failed = [&verdict](const char* why) { verdict(false, "", why); };
+
+    if (CCliOptions::TakesPort(options.command)) {
+        dlg.m_nPort = options.port;
+        dlg.UpdateData(false);
+    }
+
+    switch (options.command) {
+    case Command::Detect:
+        dlg.OnDetect();
+        verdict(HasAddress(dlg.m_strPublicIP), "found", "no-public-address");
+        return;
+    case Command::Test:
+        dlg.OnDetect();
+        // Connecting to the "0.0.0.0" of a failed lookup would reach this very
+        // computer on Linux and pass for a working forward.
+        if (!HasAddress(dlg.m_strPublicIP)) {
+            failed("no-public-address");
+            Note("no public address was found, so the mapping test did not run");
+            return;
+        }
+        RunConnectionTest(dlg, printer, &CMainDlg::OnMappingTest);
+        return;
+    case Command::LocalTest:
+        dlg.OnDetect();
+        if (!HasAddress(dlg.m_strLocalIP)) {
+            failed("no-local-address");
+            Note("no local address was found, so the local test did not run");
+            return;
+        }
+        RunConnectionTest(dlg, printer, &CMainDlg::OnLocalTest);
+        return;
+    // The router forwards to the local address, which the detection finds.
+    case Command::Open:
+        dlg.OnDetect();
+        dlg.m_bRouterPortOk = false;
+        dlg.OpenRouterPort();
+        verdict(dlg.m_bRouterPortOk, "opened", "failed");
+        return;
+    case Command::Close:
+        dlg.OnDetect();
+        dlg.m_bRouterPortOk = false;
+        dlg.CloseRouterPort();
+        verdict(dlg.m_bRouterPortOk, "closed", "failed");
+        return;
+    case Command::Help:
+    case Command::Version:
+        return;
+    }
+}
+
+void CCliRunner::RunConnectionTest(CMainDlg& dlg, const CLogPrinter& printer, void (CMainDlg::*test)())
+{
+    const size_t before = printer.Lines().size();
+    (dlg.*test)();
+    const std::vector<CLogPrinter::Line> written(printer.Lines().begin() + static_cast<std::ptrdiff_t>(before),
+                                                 printer.Lines().end());
+    const bool ok = ConnectionTestSucceeded(written);
+    m_summary.verdict = ok ? "reachable" : "unreachable";
+    m_summary.status = ok ? CCliOptions::kExitSuccess : CCliOptions::kExitFailed;
+}
+
+void CCliRunner::Note(const std::string& text)
+{
+    std::fprintf(m_err, "velmora-cli: %s\n", text.c_str());
+    std::fflush(m_err);
+}
+
+bool CCliRunner::HasAddress(const std::string& address)
+{
+    return !address.empty() && address != "0.0.0.0";
+}
+
+bool CCliRunner::ConnectionTestSucceeded(const std::vector<CLogPrinter::Line>& lines)
+{
+    static const QRegularExpression success(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] 連線測試成功，系統回覆時間："));
+    constexpr LogColor kBlue = MakeLogColor(0, 0, 255);
+    for (const CLogPrinter::Line& line : lines) {
+        if (line.color == kBlue && success.match(QString::fromStdString(line.text)).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+std::string CCliRunner::SummaryJson(const Summary& summary)
+{
+    auto address = [](const std::string& cp950) {
+        return cp950.empty() ? std::string("null") : CLogPrinter::JsonString(platform::FromCp950(cp950).toStdString());
+    };
+    const std::string port = summary.port > 0 ? std::to_string(summary.port) : "null";
+    return "{\"summary\":{\"command\":" + CLogPrinter::JsonString(summary.command) + ",\"port\":" + port +
+           ",\"local_ip\":" + address(summary.localIP) + ",\"public_ip\":" + address(summary.publicIP) +
+           ",\"gateway_ip\":" + address(summary.gatewayIP) + ",\"verdict\":" +
+           CLogPrinter::JsonString(summary.verdict) + ",\"exit_status\":" + std::to_string(summary.status) + "}}\n";
+}

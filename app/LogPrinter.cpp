@@ -1,0 +1,122 @@
+#include "app/LogPrinter.h"
+
+#include "log/LogModel.h"
+#include "platform/Clock.h"
+#include "platform/Codepage.h"
+
+#include <QObject>
+#include <cstdlib>
+#include <unistd.h>
+
+CLogPrinter::CLogPrinter(std::FILE* out, Style style) : m_out(out), m_style(style) {}
+
+CLogPrinter::~CLogPrinter()
+{
+    QObject::disconnect(m_connection);
+}
+
+void CLogPrinter::Attach(const CLogModel& model)
+{
+    QObject::disconnect(m_connection);
+    for (int i = 0; i < model.GetCount(); ++i)
+        Print(model, i);
+    m_connection = QObject::connect(&model, &CLogModel::LineColored, [this, &model](int index) {
+        Print(model, index);
+    });
+}
+
+void CLogPrinter::Print(const CLogModel& model, int index)
+{
+    // The separator's line feed starts no new line, as in the window.
+    QString text = platform::FromCp950(model.GetText(index));
+    text.remove(QLatin1Char('\n'));
+    Line line{text.toStdString(), model.GetItemData(index)};
+
+    platform::IClock& clock = platform::Clock();
+    const std::string out = Format(m_style, line, clock.LocalTime(clock.Now()));
+    std::fwrite(out.data(), 1, out.size(), m_out);
+    std::fflush(m_out);
+    m_lines.push_back(std::move(line));
+}
+
+CLogPrinter::Style CLogPrinter::ChooseStyle(bool json, bool terminal, const char* noColor)
+{
+    if (json)
+        return Style::Json;
+    const bool colourRefused = noColor != nullptr && noColor[0] != '\0';
+    return terminal && !colourRefused ? Style::Colour : Style::Plain;
+}
+
+CLogPrinter::Style CLogPrinter::StyleFor(bool json, int fd)
+{
+    return ChooseStyle(json, isatty(fd) == 1, std::getenv("NO_COLOR"));
+}
+
+std::string CLogPrinter::Format(Style style, const Line& line, const std::tm& when)
+{
+    const unsigned red = LogColorRed(line.color);
+    const unsigned green = LogColorGreen(line.color);
+    const unsigned blue = LogColorBlue(line.color);
+    switch (style) {
+    case Style::Plain:
+        return Printable(line.text) + "\n";
+    case Style::Colour:
+        return platform::Format("\x1b[38;2;%u;%u;%um", red, green, blue) + Printable(line.text) + "\x1b[0m\n";
+    case Style::Json:
+        return "{\"time\":" + JsonString(IsoTime(when)) + ",\"color\":" +
+               JsonString(platform::Format("#%02X%02X%02X", red, green, blue)) +
+               ",\"text\":" + JsonString(line.text) + "}\n";
+    }
+    return {};
+}
+
+std::string CLogPrinter::Printable(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+        if (c1) {
+            out += '?';
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += '?';
+        } else {
+            out += utf8[i];
+        }
+    }
+    return out;
+}
+
+std::string CLogPrinter::JsonString(std::string_view utf8)
+{
+    std::string out = "\"";
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F)
+                out += platform::Format("\\u%04x", byte);
+            else
+                out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string CLogPrinter::IsoTime(const std::tm& when)
+{
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &when);
+    const long offset = when.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    return std::string(text, length) +
+           platform::Format("%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "log/LogColor.h"
+
+#include <QMetaObject>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CLogModel;
+
+// Prints the message log to a stream as it is written: each line decoded from
+// code page 950 to UTF-8, in its own colour on a terminal, plain elsewhere, or
+// as one JSON object per line.
+class CLogPrinter {
+public:
+    enum class Style { Plain, Colour, Json };
+
+    struct Line {
+        std::string text;  // UTF-8, as the log list shows it
+        LogColor color = 0;
+    };
+
+    CLogPrinter(std::FILE* out, Style style);
+    ~CLogPrinter();
+    CLogPrinter(const CLogPrinter&) = delete;
+    CLogPrinter& operator=(const CLogPrinter&) = delete;
+
+    // Prints the lines the model already holds, then every line written to it
+    // until this printer is destroyed.
+    void Attach(const CLogModel& model);
+
+    // Every line printed so far, oldest first (not bounded like the log).
+    const std::vector<Line>& Lines() const { return m_lines; }
+
+    // Colour only on a terminal, and never when NO_COLOR holds a value.
+    static Style ChooseStyle(bool json, bool terminal, const char* noColor);
+    // The style for output to `fd`, after the process's environment.
+    static Style StyleFor(bool json, int fd);
+    // One output line, ending in a line feed. `when` is the local time the line
+    // was written; only the JSON form shows it.
+    static std::string Format(Style style, const Line& line, const std::tm& when);
+    // The text with every control character (C0, DEL, C1) replaced by '?', so that
+    // a line cannot move the cursor or change the terminal's state.
+    static std::string Printable(std::string_view utf8);
+    // The text as a quoted JSON string; `utf8` must be valid UTF-8.
+    static std::string JsonString(std::string_view utf8);
+    // Local time in ISO 8601 with its offset from UTC: 2026-01-01T09:05:03+08:00.
+    static std::string IsoTime(const std::tm& when);
+
+private:
+    void Print(const CLogModel& model, int index);
+
+    std::FILE* m_out;
+    Style m_style;
+    std::vector<Line> m_lines;
+    QMetaObject::Connection m_connection;
+};

@@ -1,0 +1,42 @@
+// velmora-cli: the window's checks from a terminal, with the window never shown.
+
+#include "app/CliOptions.h"
+#include "app/CliRunner.h"
+#include "app/LogPrinter.h"
+
+#include <QApplication>
+#include <QLoggingCategory>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char* argv[])
+{
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const CCliOptions options = CCliOptions::Parse(args);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "velmora-cli: %s (see velmora-cli --help)\n", options.error.c_str());
+        return CCliOptions::kExitUsage;
+    }
+    if (options.command == CCliOptions::Command::Help) {
+        std::fputs(CCliOptions::HelpText().c_str(), stdout);
+        return CCliOptions::kExitSuccess;
+    }
+    if (options.command == CCliOptions::Command::Version) {
+        std::fputs(CCliOptions::VersionText().c_str(), stdout);
+        return CCliOptions::kExitSuccess;
+    }
+
+    // The window is built but never shown, so no display is needed.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt reads no options of its own from this command line.
+    int qtArgc = 1;
+    // The toolkit's notes about the hidden window and its artwork are no concern of
+    // a terminal user; QT_LOGGING_RULES can still bring them back.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+    QApplication application(qtArgc, argv);
+
+    CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, fileno(stdout)));
+    return runner.Run(options);
+}

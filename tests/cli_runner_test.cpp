@@ -1,0 +1,345 @@
+#include "app/CliRunner.h"
+
+#include "app/DialogBuilder.h"
+#include "app/MainDlg.h"
+#include "controls/ColorListBox.h"
+#include "controls/IconButton.h"
+#include "platform/HostAddresses.h"
+#include "platform/HostResolver.h"
+#include "platform/HttpClient.h"
+#include "platform/IcmpService.h"
+#include "res/Resource.h"
+#include "support/Fakes.h"
+#include "support/LogView.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QStringList>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Line = CLogPrinter::Line;
+
+constexpr LogColor kBlue = MakeLogColor(0, 0, 255);
+constexpr LogColor kRed = MakeLogColor(255, 0, 0);
+
+TEST(CliRunnerVerdict, OnlyTheSuccessLineMakesATestSucceed)
+{
+    struct Case {
+        std::vector<Line> lines;
+        bool expected;
+    };
+    const Line announce{"[09:05:03] 進行連線測試，IP: 203.0.113.5 ，通訊埠：8080", kBlue};
+    const Line separator{std::string(89, '_'), MakeLogColor(128, 0, 0)};
+    const Case cases[] = {
+        {{announce, {"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}, separator}, true},
+        {{{"[23:59:59] 連線測試成功，系統回覆時間： Thu Jan  1 00:00:00 1970", kBlue}}, true},
+        {{announce, {"[09:05:03] 連線逾時，請檢查內外IP對應之設定", kRed}, separator}, false},
+        {{announce, {"[09:05:03] 資料接收錯誤", kRed}, separator}, false},
+        {{announce, {"[09:05:03] 通訊端發生錯誤:111", kRed}, separator}, false},
+        {{{"[09:05:03] 請先完成 IP 檢測工作，以取得系統 IP 資訊...", kRed}, separator}, false},
+        {{{"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kRed}}, false},
+        {{{"連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}}, false},
+        {{{"[09:05:03] x 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CCliRunner::ConnectionTestSucceeded(c.lines), c.expected)
+            << (c.lines.size() > 1 ? c.lines[1].text : c.lines.empty() ? "" : c.lines[0].text);
+}
+
+TEST(CliRunnerVerdict, AnAddressIsNeitherEmptyNorTheFailedLookupsZeros)
+{
+    EXPECT_TRUE(CCliRunner::HasAddress("203.0.113.5"));
+    EXPECT_TRUE(CCliRunner::HasAddress("192.168.1.10"));
+    EXPECT_FALSE(CCliRunner::HasAddress("0.0.0.0"));
+    EXPECT_FALSE(CCliRunner::HasAddress(""));
+}
+
+TEST(CliRunnerSummary, ParsesBackWithEveryField)
+{
+    CCliRunner::Summary summary;
+    summary.command = "test";
+    summary.port = 8080;
+    summary.localIP = "192.168.1.10";
+    summary.publicIP = "203.0.113.5";
+    summary.gatewayIP = "0.0.0.0";
+    summary.verdict = "unreachable";
+    summary.status = 1;
+
+    const std::string json = CCliRunner::SummaryJson(summary);
+    EXPECT_EQ(json.find('\n'), json.size() - 1);
+    QJsonParseError error;
+    const QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromStdString(json), &error).object().value("summary").toObject();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
+    EXPECT_EQ(object.value("command").toString(), "test");
+    EXPECT_EQ(object.value("port").toInt(), 8080);
+    EXPECT_EQ(object.value("local_ip").toString(), "192.168.1.10");
+    EXPECT_EQ(object.value("public_ip").toString(), "203.0.113.5");
+    EXPECT_EQ(object.value("gateway_ip").toString(), "0.0.0.0");
+    EXPECT_EQ(object.value("verdict").toString(), "unreachable");
+    EXPECT_EQ(object.value("exit_status").toInt(), 1);
+
+    // A command without port, before any lookup filled the fields.
+    CCliRunner::Summary bare;
+    bare.command = "open";
+    bare.verdict = "failed";
+    const QJsonObject empty =
+        QJsonDocument::fromJson(QByteArray::fromStdString(CCliRunner::SummaryJson(bare))).object().value("summary").toObject();
+    EXPECT_TRUE(empty.value("port").isNull());
+    EXPECT_TRUE(empty.value("local_ip").isNull());
+    EXPECT_TRUE(empty.value("public_ip").isNull());
+    EXPECT_TRUE(empty.value("gateway_ip").isNull());
+}
+
+TEST(CliRunnerStartup, ASocketLayerThatWillNotStartFailsTheRunBeforeAnyLine)
+{
+    testing_support::FakeStartup startup;
+    startup.socketInit = false;
+    platform::ScopedFake<platform::IStartup> fake(startup);
+
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    CCliRunner runner(out, err, CLogPrinter::Style::Json);
+    CCliOptions options;
+    options.command = CCliOptions::Command::Detect;
+    EXPECT_EQ(runner.Run(options), CCliOptions::kExitFailed);
+    EXPECT_EQ(startup.socketInitCalls, 1);
+    EXPECT_EQ(std::ftell(out), 0);
+    EXPECT_GT(std::ftell(err), 0);
+    std::fclose(out);
+    std::fclose(err);
+}
+
+// A network made of fakes: the echo page names 127.0.0.1, the trace finds no
+// echo library, this computer has the address 127.0.0.1. Connections are real,
+// on loopback.
+class FakeHttpConnection final : public platform::IHttpConnection {
+public:
+    explicit FakeHttpConnection(const std::string* page) : m_page(page) {}
+    std::string GetFirstBlock(const std::string&) override
+    {
+        if (m_page == nullptr)
+            throw platform::CHttpError(7, "connection refused");
+        return *m_page;
+    }
+
+private:
+    const std::string* m_page;
+};
+
+class FakeHttpClient final : public platform::IHttpClient {
+public:
+    std::unique_ptr<platform::IHttpConnection> Connect(const std::string&) override
+    {
+        return std::make_unique<FakeHttpConnection>(reachable ? &page : nullptr);
+    }
+    std::string page = "127.0.0.1\n";
+    bool reachable = true;
+};
+
+class FakeHostAddresses final : public platform::IHostAddresses {
+public:
+    bool HostName(std::string& name) override
+    {
+        name = "pc";
+        return true;
+    }
+    bool Addresses(const std::string&, std::vector<platform::Ipv4>& addresses) override
+    {
+        addresses = {htonl(INADDR_LOOPBACK)};
+        return true;
+    }
+};
+
+class NoResolver final : public platform::IHostResolver {
+public:
+    std::vector<std::uint32_t> Resolve(const std::string&) override { return {}; }
+};
+
+class NoIcmpLibrary final : public platform::IIcmpLibrary {
+public:
+    void* Load(const char*) override { return nullptr; }
+    void* Symbol(void*, const char*) override { return nullptr; }
+    void Release(void*) override {}
+};
+
+// A loopback port that nothing listens on, at the time of asking.
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class CliRunnerOnFakeNetwork : public ::testing::Test {
+protected:
+    struct Output {
+        int status;
+        QStringList lines;
+        std::string err;
+    };
+
+    Output Run(CCliOptions::Command command, int port = 0, CLogPrinter::Style style = CLogPrinter::Style::Plain)
+    {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        CCliRunner runner(out, err, style);
+        CCliOptions options;
+        options.command = command;
+        options.port = port;
+        Output output{runner.Run(options), Read(out), {}};
+        output.err = Read(err).join('\n').toStdString();
+        std::fclose(out);
+        std::fclose(err);
+        summary = runner.LastSummary();
+        return output;
+    }
+
+    static QStringList Read(std::FILE* file)
+    {
+        std::fflush(file);
+        std::rewind(file);
+        std::string text;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            text.append(buffer, n);
+        QStringList lines = QString::fromStdString(text).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.back().isEmpty())
+            lines.pop_back();
+        return lines;
+    }
+
+    testing_support::FakeClock clock;
+    FakeHttpClient http;
+    FakeHostAddresses host;
+    NoResolver resolver;
+    NoIcmpLibrary icmp;
+    platform::ScopedFake<platform::IClock> fakeClock{clock};
+    platform::ScopedFake<platform::IHttpClient> fakeHttp{http};
+    platform::ScopedFake<platform::IHostAddresses> fakeHost{host};
+    platform::ScopedFake<platform::IHostResolver> fakeResolver{resolver};
+    platform::ScopedFake<platform::IIcmpLibrary> fakeIcmp{icmp};
+    CCliRunner::Summary summary;
+};
+
+// What the window's log holds after a user typed the port and pressed the buttons.
+QStringList WindowLines(int port, bool mapping, bool local)
+{
+    CMainDlg dlg;
+    dlg.Create();
+    if (auto* edit = qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT)))
+        edit->setText(QString::number(port));
+    dlg.m_btnDetect->click();
+    if (mapping)
+        dlg.m_btnMappingTest->click();
+    if (local)
+        dlg.m_btnLocalTest->click();
+    QStringList lines;
+    for (const testing_support::LogLine& line : testing_support::LogLines(dlg))
+        lines.push_back(QString(line.text).remove(QLatin1Char('\n')));
+    return lines;
+}
+
+TEST_F(CliRunnerOnFakeNetwork, PrintsTheWindowsLinesForTheSameRun)
+{
+    using Command = CCliOptions::Command;
+    struct Case {
+        Command command;
+        bool mapping;
+        bool local;
+    };
+    for (const Case& c : {Case{Command::Detect, false, false}, Case{Command::Test, true, false},
+                          Case{Command::LocalTest, false, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.command));
+        // A listener lives as long as its process, so each run needs a port of its own.
+        const int windowPort = FreePort();
+        QStringList window = WindowLines(windowPort, c.mapping, c.local);
+        const int port = FreePort();
+        window.replaceInStrings(QString::number(windowPort), QString::number(port));
+        const Output cli = Run(c.command, c.command == Command::Detect ? 0 : port);
+        EXPECT_EQ(cli.status, 0) << cli.err;
+        EXPECT_EQ(cli.lines.join(QLatin1Char('\n')).toStdString(), window.join(QLatin1Char('\n')).toStdString());
+        EXPECT_GT(cli.lines.size(), 20);
+    }
+}
+
+TEST_F(CliRunnerOnFakeNetwork, VerdictsFollowTheWindowsFieldsAndLog)
+{
+    const int port = FreePort();
+    Output detect = Run(CCliOptions::Command::Detect);
+    EXPECT_EQ(detect.status, 0);
+    EXPECT_EQ(summary.verdict, "found");
+    EXPECT_EQ(summary.publicIP, "127.0.0.1");
+    EXPECT_EQ(summary.gatewayIP, "0.0.0.0");
+    EXPECT_EQ(summary.localIP, "127.0.0.1");
+
+    const Output test = Run(CCliOptions::Command::Test, port, CLogPrinter::Style::Json);
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(summary.verdict, "reachable");
+    const QJsonObject last = QJsonDocument::fromJson(test.lines.back().toUtf8()).object().value("summary").toObject();
+    EXPECT_EQ(last.value("verdict").toString(), "reachable");
+    EXPECT_EQ(last.value("port").toInt(), port);
+    EXPECT_EQ(last.value("public_ip").toString(), "127.0.0.1");
+}
+
+TEST_F(CliRunnerOnFakeNetwork, WithoutAPublicAddressTheMappingTestIsNotTried)
+{
+    http.reachable = false;
+    const int port = FreePort();
+    const Output test = Run(CCliOptions::Command::Test, port);
+    EXPECT_EQ(test.status, 1);
+    EXPECT_EQ(summary.verdict, "no-public-address");
+    EXPECT_EQ(summary.publicIP, "0.0.0.0");
+    EXPECT_NE(test.err.find("no public address"), std::string::npos);
+    EXPECT_TRUE(test.lines.filter(QStringLiteral("無法取得真實 IP 位址")).size() == 1);
+    EXPECT_TRUE(test.lines.filter(QStringLiteral("進行連線測試")).isEmpty());
+    EXPECT_TRUE(test.lines.filter(QStringLiteral("正在開啟Server通訊端")).isEmpty());
+
+    const Output detect = Run(CCliOptions::Command::Detect);
+    EXPECT_EQ(detect.status, 1);
+    EXPECT_EQ(summary.verdict, "no-public-address");
+
+    // The echo page answers, but names no address.
+    http.reachable = true;
+    http.page = "<html>no address here</html>";
+    EXPECT_EQ(Run(CCliOptions::Command::Detect).status, 1);
+    EXPECT_EQ(summary.verdict, "no-public-address");
+}
+
+TEST_F(CliRunnerOnFakeNetwork, APortThatAnswersNothingIsUnreachable)
+{
+    // Another program holds the port and never answers, so the test's own
+    // listener cannot start and the client waits out its 3 s.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(holder, 5), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+
+    const Output test = Run(CCliOptions::Command::Test, ntohs(address.sin_port));
+    ::close(holder);
+    EXPECT_EQ(test.status, 1);
+    EXPECT_EQ(summary.verdict, "unreachable");
+    EXPECT_EQ(test.lines.filter(QStringLiteral("連線逾時，請檢查內外IP對應之設定")).size(), 1);
+}
+
+}  // namespace

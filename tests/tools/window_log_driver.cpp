@@ -1,0 +1,51 @@
+// Does in an offscreen main window what a user does for one velmora-cli command,
+// and prints the whole log afterwards the way velmora-cli prints it without
+// colour: one line each, decoded to UTF-8, the separator's line feed dropped.
+//   window_log_driver detect
+//   window_log_driver test PORT        type PORT, press detect, then the mapping test
+//   window_log_driver local-test PORT  type PORT, press detect, then the local test
+#include "app/DialogBuilder.h"
+#include "app/MainDlg.h"
+#include "controls/ColorListBox.h"
+#include "controls/IconButton.h"
+#include "platform/Codepage.h"
+#include "res/Resource.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s detect | test PORT | local-test PORT\n", argv[0]);
+        return 2;
+    }
+    const bool mapping = std::strcmp(argv[1], "test") == 0;
+    const bool local = std::strcmp(argv[1], "local-test") == 0;
+
+    CMainDlg dlg;
+    dlg.Create();
+    dlg.show();
+    if ((mapping || local) && argc > 2) {
+        auto* port = qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT));
+        if (port != nullptr)
+            port->setText(QString::fromLocal8Bit(argv[2]));
+    }
+    dlg.m_btnDetect->click();
+    if (mapping)
+        dlg.m_btnMappingTest->click();
+    if (local)
+        dlg.m_btnLocalTest->click();
+
+    for (int i = 0; i < dlg.m_lstLog->GetCount(); ++i) {
+        QString text = platform::FromCp950(dlg.m_lstLog->GetText(i));
+        text.remove(QLatin1Char('\n'));
+        std::printf("%s\n", text.toUtf8().constData());
+    }
+    return 0;
+}
