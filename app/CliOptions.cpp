@@ -18,7 +18,7 @@ constexpr std::array<std::pair<std::string_view, CCliOptions::Command>, 5> kSubc
 
 std::string Quoted(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    return "「" + std::string(text) + "」";
 }
 
 bool IsNegativeNumber(std::string_view arg)
@@ -31,13 +31,13 @@ bool ParsePort(std::string_view text, int& port, std::string& error)
 {
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digits && !IsNegativeNumber(text)) {
-        error = "port " + Quoted(text) + " is not a number";
+        error = "通訊埠" + Quoted(text) + "不是數字";
         return false;
     }
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-        error = "port " + Quoted(text) + " is outside 1 to 65535";
+        error = "通訊埠" + Quoted(text) + "不在 1 到 65535 的範圍內";
         return false;
     }
     port = static_cast<int>(value);
@@ -65,7 +65,7 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
         } else if (arg == "--version" || arg == "-V") {
             version = true;
         } else if (options.error.empty()) {
-            options.error = "unknown option " + Quoted(arg);
+            options.error = "無法辨識的選項" + Quoted(arg);
         }
     }
     // Asking for help always works, whatever else is on the line.
@@ -79,11 +79,11 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
     if (version) {
         options.command = Command::Version;
         if (!positional.empty())
-            options.error = "unexpected argument " + Quoted(positional.front());
+            options.error = "多餘的參數" + Quoted(positional.front());
         return options;
     }
     if (positional.empty()) {
-        options.error = "missing subcommand (detect, test, local-test, open or close)";
+        options.error = "缺少子指令（detect、test、local-test、open 或 close）";
         return options;
     }
 
@@ -96,14 +96,14 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
         }
     }
     if (!known) {
-        options.error = "unknown subcommand " + Quoted(name);
+        options.error = "無法辨識的子指令" + Quoted(name);
         return options;
     }
 
     size_t next = 1;
     if (TakesPort(options.command)) {
         if (positional.size() < 2) {
-            options.error = Quoted(name) + " needs a PORT from 1 to 65535";
+            options.error = "子指令" + Quoted(name) + "需要指定通訊埠（1 到 65535）";
             return options;
         }
         if (!ParsePort(positional[1], options.port, options.error))
@@ -111,7 +111,7 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
         next = 2;
     }
     if (positional.size() > next)
-        options.error = "unexpected argument " + Quoted(positional[next]);
+        options.error = "多餘的參數" + Quoted(positional[next]);
     return options;
 }
 
@@ -132,24 +132,24 @@ std::string_view CCliOptions::Name(Command command)
 
 std::string CCliOptions::HelpText()
 {
-    return std::string("Usage: ") + std::string(kProgram) + " [--json] COMMAND [PORT]\n" +
+    return std::string("用法：") + std::string(kProgram) + " [--json] 子指令 [通訊埠]\n" +
            "\n"
-           "Runs Velmora's checks without a window and prints every log line as it is written.\n"
+           "不開啟視窗，執行 Velmora 的各項檢測，並即時印出寫入訊息記錄的每一行。\n"
            "\n"
-           "Commands:\n"
-           "  detect           find the public, gateway and local addresses\n"
-           "  test PORT        detect, then test whether PORT on the public address reaches this computer\n"
-           "  local-test PORT  detect, then test PORT on the local address\n"
-           "  open PORT        detect, then ask the router to forward TCP PORT to this computer\n"
-           "  close PORT       detect, then ask the router to remove that forward\n"
+           "子指令：\n"
+           "  detect             檢測 IP 位址：取得連外、閘道與本機 IP 位址\n"
+           "  test 通訊埠        檢測後測試內外 IP 對應：連外 IP 位址上的此通訊埠能否連回本機\n"
+           "  local-test 通訊埠  檢測後進行本機測試：對本機 IP 位址測試此通訊埠\n"
+           "  open 通訊埠        檢測後要求路由器將此 TCP 通訊埠轉送至本機\n"
+           "  close 通訊埠       檢測後要求路由器移除此通訊埠的轉送\n"
            "\n"
-           "Options:\n"
-           "  --json           one JSON object per log line, then a summary object\n"
-           "  -h, --help       show this help and exit\n"
-           "  -V, --version    show the version and exit\n"
+           "選項：\n"
+           "  --json             每行訊息輸出為一個 JSON 物件，最後再輸出一個摘要物件\n"
+           "  -h, --help         顯示此說明後結束\n"
+           "  -V, --version      顯示版本後結束\n"
            "\n"
-           "Lines are coloured on a terminal, plain when NO_COLOR is set or output is not a terminal.\n"
-           "Exit status: 0 when the check succeeded, 1 when it ran and failed, 2 for a usage error.\n";
+           "在終端機上每行訊息以其記錄顏色顯示；設定了 NO_COLOR 或輸出不是終端機時則不加顏色。\n"
+           "結束狀態：0 表示檢測成功，1 表示已執行但檢測失敗，2 表示用法錯誤。\n";
 }
 
 std::string CCliOptions::VersionText()

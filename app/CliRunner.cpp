@@ -20,7 +20,7 @@ int CCliRunner::Run(const CCliOptions& options)
     m_summary.port = options.port;
 
     if (!platform::Startup().SocketInit()) {
-        Note("the socket layer could not be started");
+        Note("通訊端初始化失敗");
         return m_summary.status = CCliOptions::kExitFailed;
     }
 
@@ -70,7 +70,7 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         // computer on Linux and pass for a working forward.
         if (!HasAddress(dlg.m_strPublicIP)) {
             failed("no-public-address");
-            Note("no public address was found, so the mapping test did not run");
+            Note("無法取得連外 IP 位址，因此未進行內外 IP 對應測試");
             return;
         }
         RunConnectionTest(dlg, printer, &CMainDlg::OnMappingTest);
@@ -79,7 +79,7 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         dlg.OnDetect();
         if (!HasAddress(dlg.m_strLocalIP)) {
             failed("no-local-address");
-            Note("no local address was found, so the local test did not run");
+            Note("無法取得本機 IP 位址，因此未進行本機測試");
             return;
         }
         RunConnectionTest(dlg, printer, &CMainDlg::OnLocalTest);

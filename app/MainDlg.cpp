@@ -172,6 +172,8 @@ const CMainDlg::Command* CMainDlg::CommandTable(std::size_t& count)
         {CommandSource::MenuCommand, ID_LOG_CLEAR, &CMainDlg::OnClearLog},
         {CommandSource::MenuCommand, ID_LOG_COPY, &CMainDlg::OnCopyLog},
         {CommandSource::MenuCommand, ID_LOG_SAVE, &CMainDlg::OnSaveLog},
+        {CommandSource::MenuCommand, ID_ROUTER_OPEN_PORT, &CMainDlg::OpenRouterPort},
+        {CommandSource::MenuCommand, ID_ROUTER_CLOSE_PORT, &CMainDlg::CloseRouterPort},
     };
     count = std::size(kCommands);
     return kCommands;
@@ -220,6 +222,7 @@ void CMainDlg::OnCancel() {}
 
 void CMainDlg::OnClose()
 {
+    RemoveRouterMappings();
     QDialog::reject();
 }
 

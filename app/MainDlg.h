@@ -1,5 +1,6 @@
 #pragma once
 
+#include "detect/RouterMappings.h"
 #include "log/LogColor.h"
 
 #include <QDialog>
@@ -8,7 +9,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+struct RouterAnswer;
 class CColorListBox;
 class CDataExchange;
 class CIconButton;
@@ -59,6 +62,17 @@ public:
     std::string ParsePublicAddress(const std::string& strPage);
     std::string TraceGateway();
 
+    // --- the router: diagnosis and the test port's mapping (detect/RouterMapping.cpp) ---
+    // The block after a completed detection run: the router's answer and what it
+    // and the trace tell about the NAT in front of this computer.
+    void WriteNatDiagnosis(const RouterAnswer& router);
+    // The advice after a failed mapping test.
+    void AddNatLoopbackAdvice();
+    // Removes one mapping and says so; true when the router removed it.
+    bool RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port);
+    // Removes every mapping that this window opened (when it closes).
+    void RemoveRouterMappings();
+
     // --- port-mapping test (net/) ---
     void StartTimeServer();
     void OnMappingTest();
@@ -95,6 +109,9 @@ public:
     bool m_bRouterPortOk = false;
     // The ports that this window's time-reply listeners hold (net/).
     std::shared_ptr<CTimeServerPorts> m_pTimeServers;
+    // The address that answered each hop of the last route trace, "" for none.
+    std::vector<std::string> m_vecTraceHops;
+    CRouterMappings m_routerMappings;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);

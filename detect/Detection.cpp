@@ -2,6 +2,7 @@
 
 #include "app/MainDlg.h"
 #include "controls/IconButton.h"
+#include "detect/RouterQuery.h"
 #include "platform/Codepage.h"
 
 #include <QApplication>
@@ -54,7 +55,10 @@ void CMainDlg::OnDetect()
     {
         QScopedValueRollback<bool> running(m_bDetectRunning, true);
         CButtonsDisabled disabled({m_btnDetect, m_btnMappingTest, m_btnLocalTest});
+        // The router is asked while the run goes on.
+        CRouterQuery routerQuery;
         RunDetection();
+        WriteNatDiagnosis(routerQuery.Answer());
     }
     m_bDetectDone = true;
     if (m_bCloseRequested) {

@@ -68,6 +68,7 @@ std::string CMainDlg::TraceGateway()
     platform::IP_OPTION_INFORMATION options{};
     const auto buffer = std::make_unique<EchoReplyBuffer>();
 
+    m_vecTraceHops.clear();
     for (int hop = 1; hop <= m_nMaxHops; ++hop) {
         if (hop > 1)
             platform::Sleeper().Sleep(kPauseBetweenHops);
@@ -80,11 +81,13 @@ std::string CMainDlg::TraceGateway()
                                                    : "%d          *          *          *          Request time out",
                                           hop),
                          64, 0, 64);
+            m_vecTraceHops.emplace_back();
             continue;
         }
 
         const platform::ICMP_ECHO_REPLY& reply = buffer->reply;
         const std::string strFrom = platform::AddressText(reply.Address);
+        m_vecTraceHops.push_back(strFrom);
         AddTimedLine(platform::Format(hop < 10 ? "  %d  Reply from %s: bytes=%d time=%ldms TTL=%u"
                                                : "%d  Reply from %s: bytes=%d time=%ldms TTL=%u",
                                       hop, strFrom.c_str(), static_cast<int>(reply.DataSize),

@@ -22,6 +22,7 @@ struct ClientTest {
     const std::string& target;
     const std::string& announcement;
     const std::string& timeOutLine;
+    bool loopbackAdvice = false;  // after a failure, the advice about NAT loopback
 };
 
 void AddRedLine(CMainDlg& dlg, const std::string& text)
@@ -87,6 +88,8 @@ bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
         const ReplyOutcome outcome = ReceiveReply(socket, reply, count);
         if (outcome == ReplyOutcome::TimedOut && count == 0) {
             AddRedLine(dlg, test.timeOutLine);
+            if (test.loopbackAdvice)
+                dlg.AddNatLoopbackAdvice();
             return true;
         }
         const std::optional<std::uint32_t> seconds = DecodeTimeReply(std::span(reply.data(), count));
@@ -96,6 +99,8 @@ bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
             AddRedLine(dlg, kReceiveError);
     } catch (const CWSocketException& e) {
         AddRedLine(dlg, platform::Format(kSocketError.c_str(), e.m_nError));
+        if (test.loopbackAdvice)
+            dlg.AddNatLoopbackAdvice();
     }
     return true;
 }
@@ -141,5 +146,5 @@ void CMainDlg::TestPublicConnection()
     static const std::string kAnnouncement = platform::Cp950("進行連線測試，IP: %s ，通訊埠：%d");
     static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查內外IP對應之設定");
 
-    RunClientTest(*this, {m_strPublicIP, kAnnouncement, kTimeOut});
+    RunClientTest(*this, {m_strPublicIP, kAnnouncement, kTimeOut, true});
 }

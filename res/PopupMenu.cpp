@@ -15,6 +15,9 @@ const MenuTemplate& LogPopupMenu()
                  {ID_LOG_SAVE, "另存新檔 ..."},
                  {0, ""},
                  {ID_LOG_CLEAR, "清除"},
+                 {0, ""},
+                 {ID_ROUTER_OPEN_PORT, "在路由器上開啟測試通訊埠"},
+                 {ID_ROUTER_CLOSE_PORT, "移除路由器上的測試通訊埠"},
              }},
         }};
     return menu;

@@ -28,6 +28,8 @@ enum : int {
     ID_LOG_COPY = 32775,
     ID_LOG_SAVE = 32776,
     ID_LOG_CLEAR = 32777,
+    ID_ROUTER_OPEN_PORT = 32778,
+    ID_ROUTER_CLOSE_PORT = 32779,
 };
 
 }  // namespace res

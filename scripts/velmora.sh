@@ -24,6 +24,9 @@ install_packages() {
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing: ${missing[*]}"
         as_root apt-get update -qq
+        # The tests start miniupnpd in their own namespaces only: should its service
+        # package come along, it must not start or enable a daemon on this machine.
+        echo "miniupnpd miniupnpd/start_daemon boolean false" | as_root debconf-set-selections
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
 }

@@ -47,37 +47,37 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"test", "0", "--help"}, Command::Help, 0, false, ""},
         ParseCase{{"--version"}, Command::Version, 0, false, ""},
         ParseCase{{"-V"}, Command::Version, 0, false, ""},
-        ParseCase{{}, Command::Help, 0, false, "missing subcommand (detect, test, local-test, open or close)"},
-        ParseCase{{"--json"}, Command::Help, 0, false, "missing subcommand (detect, test, local-test, open or close)"},
-        ParseCase{{"test"}, Command::Help, 0, false, "'test' needs a PORT from 1 to 65535"},
-        ParseCase{{"local-test"}, Command::Help, 0, false, "'local-test' needs a PORT from 1 to 65535"},
-        ParseCase{{"open", "--json"}, Command::Help, 0, false, "'open' needs a PORT from 1 to 65535"},
-        ParseCase{{"test", "0"}, Command::Help, 0, false, "port '0' is outside 1 to 65535"},
-        ParseCase{{"test", "65536"}, Command::Help, 0, false, "port '65536' is outside 1 to 65535"},
-        ParseCase{{"test", "70000"}, Command::Help, 0, false, "port '70000' is outside 1 to 65535"},
-        ParseCase{{"test", "-1"}, Command::Help, 0, false, "port '-1' is outside 1 to 65535"},
+        ParseCase{{}, Command::Help, 0, false, "缺少子指令（detect、test、local-test、open 或 close）"},
+        ParseCase{{"--json"}, Command::Help, 0, false, "缺少子指令（detect、test、local-test、open 或 close）"},
+        ParseCase{{"test"}, Command::Help, 0, false, "子指令「test」需要指定通訊埠（1 到 65535）"},
+        ParseCase{{"local-test"}, Command::Help, 0, false, "子指令「local-test」需要指定通訊埠（1 到 65535）"},
+        ParseCase{{"open", "--json"}, Command::Help, 0, false, "子指令「open」需要指定通訊埠（1 到 65535）"},
+        ParseCase{{"test", "0"}, Command::Help, 0, false, "通訊埠「0」不在 1 到 65535 的範圍內"},
+        ParseCase{{"test", "65536"}, Command::Help, 0, false, "通訊埠「65536」不在 1 到 65535 的範圍內"},
+        ParseCase{{"test", "70000"}, Command::Help, 0, false, "通訊埠「70000」不在 1 到 65535 的範圍內"},
+        ParseCase{{"test", "-1"}, Command::Help, 0, false, "通訊埠「-1」不在 1 到 65535 的範圍內"},
         ParseCase{{"test", "99999999999999999999999"}, Command::Help, 0, false,
-                  "port '99999999999999999999999' is outside 1 to 65535"},
-        ParseCase{{"test", "http"}, Command::Help, 0, false, "port 'http' is not a number"},
-        ParseCase{{"test", "80x"}, Command::Help, 0, false, "port '80x' is not a number"},
-        ParseCase{{"test", "+80"}, Command::Help, 0, false, "port '+80' is not a number"},
-        ParseCase{{"test", " 80"}, Command::Help, 0, false, "port ' 80' is not a number"},
-        ParseCase{{"test", ""}, Command::Help, 0, false, "port '' is not a number"},
-        ParseCase{{"probe"}, Command::Help, 0, false, "unknown subcommand 'probe'"},
-        ParseCase{{"Detect"}, Command::Help, 0, false, "unknown subcommand 'Detect'"},
-        ParseCase{{"8080"}, Command::Help, 0, false, "unknown subcommand '8080'"},
-        ParseCase{{"detect", "8080"}, Command::Help, 0, false, "unexpected argument '8080'"},
-        ParseCase{{"test", "80", "81"}, Command::Help, 0, false, "unexpected argument '81'"},
-        ParseCase{{"--version", "detect"}, Command::Help, 0, false, "unexpected argument 'detect'"},
-        ParseCase{{"--colour", "detect"}, Command::Help, 0, false, "unknown option '--colour'"},
-        ParseCase{{"detect", "-x"}, Command::Help, 0, false, "unknown option '-x'"},
-        ParseCase{{"--", "--json"}, Command::Help, 0, false, "unknown subcommand '--json'"}));
+                  "通訊埠「99999999999999999999999」不在 1 到 65535 的範圍內"},
+        ParseCase{{"test", "http"}, Command::Help, 0, false, "通訊埠「http」不是數字"},
+        ParseCase{{"test", "80x"}, Command::Help, 0, false, "通訊埠「80x」不是數字"},
+        ParseCase{{"test", "+80"}, Command::Help, 0, false, "通訊埠「+80」不是數字"},
+        ParseCase{{"test", " 80"}, Command::Help, 0, false, "通訊埠「 80」不是數字"},
+        ParseCase{{"test", ""}, Command::Help, 0, false, "通訊埠「」不是數字"},
+        ParseCase{{"probe"}, Command::Help, 0, false, "無法辨識的子指令「probe」"},
+        ParseCase{{"Detect"}, Command::Help, 0, false, "無法辨識的子指令「Detect」"},
+        ParseCase{{"8080"}, Command::Help, 0, false, "無法辨識的子指令「8080」"},
+        ParseCase{{"detect", "8080"}, Command::Help, 0, false, "多餘的參數「8080」"},
+        ParseCase{{"test", "80", "81"}, Command::Help, 0, false, "多餘的參數「81」"},
+        ParseCase{{"--version", "detect"}, Command::Help, 0, false, "多餘的參數「detect」"},
+        ParseCase{{"--colour", "detect"}, Command::Help, 0, false, "無法辨識的選項「--colour」"},
+        ParseCase{{"detect", "-x"}, Command::Help, 0, false, "無法辨識的選項「-x」"},
+        ParseCase{{"--", "--json"}, Command::Help, 0, false, "無法辨識的子指令「--json」"}));
 
 TEST(CliOptions, HelpNamesEveryCommandAndTheExitStatuses)
 {
     const std::string help = CCliOptions::HelpText();
-    for (const char* word : {"detect", "test PORT", "local-test PORT", "open PORT", "close PORT", "--json",
-                             "--help", "--version", "NO_COLOR", "Exit status"})
+    for (const char* word : {"  detect ", "  test 通訊埠 ", "  local-test 通訊埠 ", "  open 通訊埠 ", "  close 通訊埠 ",
+                             "  --json ", "--help", "--version", "NO_COLOR", "結束狀態：0", "1 表示", "2 表示"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -18,16 +18,20 @@ TEST(CliProgram, UsageErrorsExitTwoWithOneLineNamingTheArgument)
         std::string named;
     };
     const Case cases[] = {
-        {{}, "missing subcommand"},
-        {{"test"}, "'test' needs a PORT"},
-        {{"local-test"}, "'local-test' needs a PORT"},
-        {{"test", "0"}, "'0'"},
-        {{"test", "70000"}, "'70000'"},
-        {{"open", "-5"}, "'-5'"},
-        {{"close", "ssh"}, "'ssh'"},
-        {{"probe"}, "'probe'"},
-        {{"detect", "--verbose"}, "'--verbose'"},
-        {{"detect", "extra"}, "'extra'"},
+        {{}, "缺少子指令"},
+        {{"test"}, "子指令「test」需要指定通訊埠"},
+        {{"local-test"}, "子指令「local-test」需要指定通訊埠"},
+        {{"test", "0"}, "通訊埠「0」不在 1 到 65535 的範圍內"},
+        {{"test", "70000"}, "通訊埠「70000」不在 1 到 65535 的範圍內"},
+        {{"open", "-5"}, "「-5」"},
+        {{"close", "ssh"}, "通訊埠「ssh」不是數字"},
+        {{"probe"}, "「probe」"},
+        {{"detect", "--verbose"}, "「--verbose」"},
+        {{"detect", "extra"}, "「extra」"},
+        // Control characters in what was typed must neither break the line
+        // nor reach the terminal.
+        {{"test", "80\n"}, "通訊埠「80?」不是數字"},
+        {{"probe\x1b[2J"}, "「probe?[2J」"},
     };
     for (const Case& c : cases) {
         const Result result = RunCli(c.args);
@@ -38,6 +42,7 @@ TEST(CliProgram, UsageErrorsExitTwoWithOneLineNamingTheArgument)
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
         EXPECT_EQ(result.err.rfind("velmora-cli: ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("（請執行 velmora-cli --help 查看用法）\n"), std::string::npos) << result.err;
     }
 }
 
@@ -46,7 +51,7 @@ TEST(CliProgram, HelpAndVersionGoToStandardOutput)
     for (const char* flag : {"--help", "-h"}) {
         const Result help = RunCli({flag});
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind("Usage: velmora-cli", 0), 0u) << help.out;
+        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] 子指令 [通訊埠]\n", 0), 0u) << help.out;
         EXPECT_EQ(help.err, "");
     }
     const Result version = RunCli({"--version"});

@@ -151,8 +151,9 @@ public:
     bool HostName(std::string& name) override
     {
         name = "pc";
-        return true;
+        return named;
     }
+    bool named = true;
     bool Addresses(const std::string&, std::vector<platform::Ipv4>& addresses) override
     {
         addresses = {htonl(INADDR_LOOPBACK)};
@@ -306,7 +307,7 @@ TEST_F(CliRunnerOnFakeNetwork, WithoutAPublicAddressTheMappingTestIsNotTried)
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(summary.verdict, "no-public-address");
     EXPECT_EQ(summary.publicIP, "0.0.0.0");
-    EXPECT_NE(test.err.find("no public address"), std::string::npos);
+    EXPECT_EQ(test.err, "velmora-cli: 無法取得連外 IP 位址，因此未進行內外 IP 對應測試");
     EXPECT_TRUE(test.lines.filter(QStringLiteral("無法取得真實 IP 位址")).size() == 1);
     EXPECT_TRUE(test.lines.filter(QStringLiteral("進行連線測試")).isEmpty());
     EXPECT_TRUE(test.lines.filter(QStringLiteral("正在開啟Server通訊端")).isEmpty());
@@ -320,6 +321,16 @@ TEST_F(CliRunnerOnFakeNetwork, WithoutAPublicAddressTheMappingTestIsNotTried)
     http.page = "<html>no address here</html>";
     EXPECT_EQ(Run(CCliOptions::Command::Detect).status, 1);
     EXPECT_EQ(summary.verdict, "no-public-address");
+}
+
+TEST_F(CliRunnerOnFakeNetwork, WithoutALocalAddressTheLocalTestIsNotTried)
+{
+    host.named = false;
+    const Output test = Run(CCliOptions::Command::LocalTest, FreePort());
+    EXPECT_EQ(test.status, 1);
+    EXPECT_EQ(summary.verdict, "no-local-address");
+    EXPECT_EQ(test.err, "velmora-cli: 無法取得本機 IP 位址，因此未進行本機測試");
+    EXPECT_TRUE(test.lines.filter(QStringLiteral("進行本機連線測試")).isEmpty());
 }
 
 TEST_F(CliRunnerOnFakeNetwork, APortThatAnswersNothingIsUnreachable)

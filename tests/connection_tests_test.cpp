@@ -108,6 +108,9 @@ const QString kMappingTimeOut = Line(QStringLiteral("連線逾時，請檢查內
 const QString kLocalTimeOut = Line(QStringLiteral("連線逾時，請檢查本機網路設定"), kRed);
 QString SocketError(int error) { return Line(QStringLiteral("通訊端發生錯誤:%1").arg(error), kRed); }
 const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), MakeLogColor(128, 0, 0));
+// After a failed mapping test: the advice about routers without NAT loopback.
+const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
+                               MakeLogColor(0, 128, 128));
 const QString kDetectFirst = Line(QStringLiteral("請先完成 IP 檢測工作，以取得系統 IP 資訊..."), kRed);
 
 class ConnectionTestsTest : public ::testing::Test {
@@ -180,7 +183,7 @@ TEST_F(ConnectionTestsTest, ARefusedTargetGivesItsErrorNumber)
     dlg.m_nPort = port;
     dlg.OnMappingTest();
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), Announce("127.0.0.1", port),
-                                                SocketError(ECONNREFUSED), kSeparator}));
+                                                SocketError(ECONNREFUSED), kLoopback, kSeparator}));
 }
 
 TEST_F(ConnectionTestsTest, AnAddressThatDetectionDidNotFindCannotBeReached)
@@ -192,7 +195,7 @@ TEST_F(ConnectionTestsTest, AnAddressThatDetectionDidNotFindCannotBeReached)
     dlg.m_strPublicIP = "0.0.0.0";
     dlg.OnMappingTest();
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce("0.0.0.0", port), SocketError(EADDRNOTAVAIL),
-                                                kSeparator}));
+                                                kLoopback, kSeparator}));
 }
 
 TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
@@ -222,8 +225,11 @@ TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
         dlg.m_nPort = peer.Port();
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
-        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(peer.Port()), InUse(peer.Port()),
-                                                    Announce("127.0.0.1", peer.Port()), c.last, kSeparator}));
+        std::vector<QString> expected{Server(peer.Port()), InUse(peer.Port()), Announce("127.0.0.1", peer.Port()),
+                                      c.last, kSeparator};
+        if (c.last == kMappingTimeOut)
+            expected.insert(expected.end() - 1, kLoopback);
+        EXPECT_EQ(NewLines(), expected);
     }
 }
 

@@ -161,6 +161,9 @@ TEST_F(DetectionTest, TypicalRouterSetupWritesTheWholeRunAndTheAdvice)
     };
     expected.insert(expected.end(), kAdvice.begin(), kAdvice.end());
     expected.push_back({kSeparator, kMaroon});
+    // The router's block after the run; no router answers in this test.
+    expected.push_back({QStringLiteral("路由器未回應 UPnP 或 NAT-PMP 的查詢"), kMaroon});
+    expected.push_back({kSeparator, kMaroon});
     EXPECT_EQ(Written(), expected);
 
     EXPECT_EQ(dlg.m_strPublicIP, "203.0.113.5");
@@ -215,7 +218,13 @@ TEST_P(DetectionOutcomeTest, FieldsFailureLinesAndAdvice)
     EXPECT_EQ(Field(res::IDC_LOCAL_IP).toStdString(), c.localIP);
     EXPECT_TRUE(dlg.m_bDetectDone);
 
-    const std::vector<Line> written = Written();
+    std::vector<Line> written = Written();
+    // The run's own lines end where the router's block begins.
+    const auto block = std::find_if(written.begin(), written.end(), [](const Line& line) {
+        return line.text.startsWith(QStringLiteral("路由器"));
+    });
+    ASSERT_NE(block, written.end());
+    written.erase(block, written.end());
     std::vector<QString> failures;
     for (const Line& line : written) {
         if (line.colour == kMaroon && line.text != kSeparator && !line.text.startsWith(QStringLiteral("Destination")))

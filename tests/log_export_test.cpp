@@ -266,7 +266,7 @@ TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
     for (size_t m = 0; m < desktop.shownMenus.size(); ++m) {
         const auto& shown = desktop.shownMenus[m];
         EXPECT_EQ(shown.point, points[m]);
-        ASSERT_EQ(shown.items.size(), 4u);
+        ASSERT_EQ(shown.items.size(), 7u);
         EXPECT_EQ(shown.items[0].text, QString::fromUtf8("複製到剪貼簿"));
         EXPECT_EQ(shown.items[0].command, res::ID_LOG_COPY);
         EXPECT_EQ(shown.items[1].text, QString::fromUtf8("另存新檔 ..."));
@@ -274,6 +274,11 @@ TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
         EXPECT_TRUE(shown.items[2].separator);
         EXPECT_EQ(shown.items[3].text, QString::fromUtf8("清除"));
         EXPECT_EQ(shown.items[3].command, res::ID_LOG_CLEAR);
+        EXPECT_TRUE(shown.items[4].separator);
+        EXPECT_EQ(shown.items[5].text, QString::fromUtf8("在路由器上開啟測試通訊埠"));
+        EXPECT_EQ(shown.items[5].command, res::ID_ROUTER_OPEN_PORT);
+        EXPECT_EQ(shown.items[6].text, QString::fromUtf8("移除路由器上的測試通訊埠"));
+        EXPECT_EQ(shown.items[6].command, res::ID_ROUTER_CLOSE_PORT);
         for (const auto& item : shown.items)
             EXPECT_TRUE(item.enabled);
     }
@@ -306,7 +311,7 @@ TEST_F(LogExportTest, EachMenuItemRunsItsCommand)
     // After the clear the menu still offers copy, which now puts an empty text.
     desktop.menuChoice = res::ID_LOG_COPY;
     dlg.OnContextMenu(nullptr, QPoint(5, 5));
-    EXPECT_EQ(desktop.shownMenus.back().items.size(), 4u);
+    EXPECT_EQ(desktop.shownMenus.back().items.size(), 7u);
     EXPECT_EQ(desktop.clipboard.back(), QString());
 }
 

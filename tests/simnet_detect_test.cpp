@@ -233,6 +233,9 @@ TEST_F(SimulatedNetworkTest, PlainHomeNetwork)
         {QStringLiteral("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"), QStringLiteral("808000")},
         {QStringLiteral("您也可以先執行本機測試，確認網路服務之正確性。"), QStringLiteral("808000")},
         kSeparatorLine,
+        // The router's block: this router answers neither UPnP nor NAT-PMP.
+        {QStringLiteral("路由器未回應 UPnP 或 NAT-PMP 的查詢"), QStringLiteral("000080")},
+        kSeparatorLine,
     };
     EXPECT_EQ(run.lines, expected);
 }

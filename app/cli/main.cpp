@@ -16,7 +16,10 @@ int main(int argc, char* argv[])
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const CCliOptions options = CCliOptions::Parse(args);
     if (!options.error.empty()) {
-        std::fprintf(stderr, "velmora-cli: %s (see velmora-cli --help)\n", options.error.c_str());
+        // The bad argument is shown as typed, but a control character in it could
+        // break the message's single line or change the terminal's state.
+        std::fprintf(stderr, "velmora-cli: %s（請執行 velmora-cli --help 查看用法）\n",
+                     CLogPrinter::Printable(options.error).c_str());
         return CCliOptions::kExitUsage;
     }
     if (options.command == CCliOptions::Command::Help) {

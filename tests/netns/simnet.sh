@@ -34,9 +34,15 @@
 #                           wan address:PORT (repeatable)
 #   --ping-sockets          open net.ipv4.ping_group_range in P-pc to every group (a new namespace starts
 #                           with it closed, even for root)
+#   --upnp                  the home router runs miniupnpd (UPnP IGD on lan, HTTP port 5000, and NAT-PMP),
+#                           with the nftables chains it fills; the Internet host runs a STUN server on
+#                           198.51.100.80 and a second address 198.51.100.81 (UDP 3478 and 3479), which the
+#                           daemon asks for its public address, since it takes the documentation ranges used
+#                           here for reserved ones. Its files and log are in /run/simnet-P.
+#   --upnp-no-stun          as --upnp, but the daemon asks no STUN server and goes by its wan address alone
 #
 # Every router answers ICMP without rate limit (net.ipv4.icmp_ratelimit=0). Needs root, iproute2,
-# nftables, procps (sysctl) and socat. Traffic never leaves these namespaces.
+# nftables, procps (sysctl) and socat; --upnp also miniupnpd-nftables and python3. Traffic never leaves these namespaces.
 set -euo pipefail
 
 SELF=$(readlink -f "$0")
@@ -80,6 +86,7 @@ down() {
         fi
         rm -rf "/etc/netns/$name"
     done
+    rm -rf "/run/simnet-$PREFIX"
 }
 
 # veth pair: interface $2 in namespace $1 and interface $4 in namespace $3.
@@ -138,7 +145,7 @@ wait_for_port() {
 }
 
 up() {
-    local echo=1 icmp=all outer="" ping_sockets=0 forwards=() outer_forwards=()
+    local echo=1 icmp=all outer="" ping_sockets=0 upnp=0 stun=1 forwards=() outer_forwards=()
     while [ $# -gt 0 ]; do
         case "$1" in
         --prefix) PREFIX=${2:?}; shift ;;
@@ -150,6 +157,8 @@ up() {
         --forward) forwards+=("${2:?}"); shift ;;
         --outer-forward) outer_forwards+=("${2:?}"); shift ;;
         --ping-sockets) ping_sockets=1 ;;
+        --upnp) upnp=1 ;;
+        --upnp-no-stun) upnp=1; stun=0 ;;
         *) die "unknown option $1" ;;
         esac
         shift
@@ -219,7 +228,74 @@ EOF
             EXEC:"bash $SELF _serve-echo-page" </dev/null >/dev/null 2>&1 &
         wait_for_port inet 80
     fi
+    if [ "$upnp" -eq 1 ]; then
+        start_upnp "$stun"
+    fi
 }
+
+wait_for_udp_port() {
+    local role=$1 port=$2 tries=${3:-50}
+    for _ in $(seq 1 "$tries"); do
+        in_ns "$role" ss -Hlun "sport = :$port" | grep -q . && return 0
+        sleep 0.1
+    done
+    die "nothing listens on UDP port $port in $(ns "$role")"
+}
+
+# miniupnpd on the home router, and the STUN server it asks on the Internet host.
+start_upnp() {
+    local stun=$1 dir="/run/simnet-$PREFIX"
+    mkdir -p "$dir"
+    addr inet eth0 198.51.100.81/24
+    setsid ip netns exec "$(ns inet)" python3 "$(dirname "$SELF")/stun_server.py" 198.51.100.80 198.51.100.81 3478 \
+        </dev/null >"$dir/stun.log" 2>&1 &
+    wait_for_udp_port inet 3479
+
+    # The daemon adds its rules to these chains but does not create them.
+    in_ns router nft -f - <<EOF
+table inet filter {
+    chain forward {
+        type filter hook forward priority filter; policy accept;
+        jump miniupnpd
+    }
+    chain miniupnpd {
+    }
+    chain prerouting {
+        type nat hook prerouting priority dstnat; policy accept;
+        jump prerouting_miniupnpd
+    }
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+        jump postrouting_miniupnpd
+    }
+    chain prerouting_miniupnpd {
+    }
+    chain postrouting_miniupnpd {
+    }
+}
+EOF
+    cat >"$dir/miniupnpd.conf" <<EOF
+ext_ifname=wan
+listening_ip=lan
+http_port=5000
+enable_upnp=yes
+enable_natpmp=yes
+secure_mode=yes
+ipv6_disable=yes
+ext_perform_stun=$([ "$stun" -eq 1 ] && echo yes || echo no)
+ext_stun_host=198.51.100.80
+ext_stun_port=3478
+uuid=3c8e5f6a-7a4e-4f57-9d1b-5e1f0b2a7c11
+allow 1024-65535 192.168.1.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+EOF
+    setsid ip netns exec "$(ns router)" miniupnpd -d -f "$dir/miniupnpd.conf" -P "$dir/miniupnpd.pid" \
+        </dev/null >"$dir/miniupnpd.log" 2>&1 &
+    # Behind another NAT the daemon's STUN check waits 3 s per round, for several
+    # rounds, before it serves.
+    wait_for_udp_port router 5351 300
+}
+
 
 case "${1:-}" in
 up) shift; up "$@" ;;

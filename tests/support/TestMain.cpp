@@ -1,4 +1,6 @@
 // Every test program runs with a real QApplication on the offscreen platform.
+#include "support/FakeRouterClient.h"
+
 #include <QApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -10,5 +12,9 @@ int main(int argc, char** argv)
     setenv("VELMORA_BINARY_DIR", VELMORA_TEST_BINARY_DIR, 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    // A detection run asks the router; unless a test puts its own client in
+    // place, no UPnP or NAT-PMP question leaves this machine.
+    testing_support::FakeRouterClient noRouter;
+    platform::ScopedFake<platform::IRouterClient> useNoRouter(noRouter);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,23 @@
+#include "detect/RouterMappings.h"
+
+#include <algorithm>
+
+void CRouterMappings::Add(platform::RouterProtocol protocol, std::uint16_t port)
+{
+    Remove(port);
+    m_mappings.push_back({protocol, port});
+}
+
+std::optional<CRouterMappings::Mapping> CRouterMappings::Find(std::uint16_t port) const
+{
+    const auto it = std::find_if(m_mappings.begin(), m_mappings.end(),
+                                 [port](const Mapping& mapping) { return mapping.port == port; });
+    if (it == m_mappings.end())
+        return std::nullopt;
+    return *it;
+}
+
+void CRouterMappings::Remove(std::uint16_t port)
+{
+    std::erase_if(m_mappings, [port](const Mapping& mapping) { return mapping.port == port; });
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/Service.h"
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The two ways of asking a home router about its external side.
+enum class RouterProtocol { Upnp, NatPmp };
+
+// One answer of the router, or the lack of one.
+struct RouterReply {
+    enum class Status {
+        NoRouter,  // nothing answered this protocol within its bound
+        Answered,  // the router answered and did what was asked
+        Refused,   // the router answered with an error
+    };
+    Status status = Status::NoRouter;
+    // Address questions: the external address as the router gave it (may be empty
+    // or "0.0.0.0": routers withhold an address they cannot forward to).
+    std::string externalAddress;
+    // Mappings: the external port the router assigned (NAT-PMP may pick another).
+    int externalPort = 0;
+    // Refused: the protocol's error (a UPnP error code, a libnatpmp or miniupnpc
+    // result) and the library's name for it.
+    int error = 0;
+    std::string errorText;
+};
+
+// An existing TCP mapping on the router, as UPnP describes it.
+struct RouterMappingEntry {
+    bool found = false;
+    std::string internalClient;
+    int internalPort = 0;
+    std::string description;
+};
+
+// The home router's UPnP IGD and NAT-PMP services. Each call discovers the router
+// afresh and waits about 2 s at most when nothing answers; calls may come from
+// any thread.
+class IRouterClient {
+public:
+    virtual ~IRouterClient() = default;
+    virtual RouterReply ExternalAddress(RouterProtocol protocol) = 0;
+    // Forwards TCP `port` on the router's external side to internalAddress:port
+    // for `leaseSeconds` (NAT-PMP ignores the address: it maps to the asker).
+    virtual RouterReply AddTcpMapping(RouterProtocol protocol, std::uint16_t port, const std::string& internalAddress,
+                                      std::uint32_t leaseSeconds) = 0;
+    virtual RouterReply DeleteTcpMapping(RouterProtocol protocol, std::uint16_t port) = 0;
+    // UPnP only: the mapping of external TCP `port`, if the router has one.
+    virtual RouterMappingEntry FindTcpMapping(std::uint16_t port) = 0;
+};
+
+inline IRouterClient& RouterClient() { return Service<IRouterClient>::Get(); }
+
+}  // namespace platform

@@ -1,0 +1,388 @@
+// The router client and the router commands against a real miniupnpd on the home
+// router of the simulated network (tests/netns/simnet.sh). Needs root; every
+// network lives in namespaces of its own and is removed after the test.
+#include "app/MainDlg.h"
+#include "controls/ColorListBox.h"
+#include "platform/Codepage.h"
+#include "platform/RouterClient.h"
+#include "res/Resource.h"
+#include "support/LogView.h"
+
+#include <QString>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ostream>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+using platform::RouterProtocol;
+using platform::RouterReply;
+
+namespace {
+
+std::string SourceDir()
+{
+    if (const char* dir = std::getenv("VELMORA_SOURCE_DIR"))
+        return dir;
+    const std::filesystem::path self = __FILE__;
+    return self.parent_path().parent_path().string();
+}
+
+// The detection driver is built beside this test program.
+std::string DetectDriver()
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "detect_driver").string();
+}
+
+// Runs a shell command; its standard output and exit status.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+CommandResult Run(const std::string& command)
+{
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, count);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// One simulated network, removed again when the object goes.
+class CSimNet {
+public:
+    CSimNet(std::string prefix, const std::string& options) : m_prefix(std::move(prefix))
+    {
+        const CommandResult up = Run(Script() + " up --prefix " + m_prefix + " " + options + " 2>&1");
+        m_bUp = up.status == 0;
+        m_error = up.output;
+    }
+    ~CSimNet() { Run(Script() + " down --prefix " + m_prefix + " >/dev/null 2>&1"); }
+    CSimNet(const CSimNet&) = delete;
+    CSimNet& operator=(const CSimNet&) = delete;
+
+    bool Up() const { return m_bUp; }
+    const std::string& Error() const { return m_error; }
+    std::string Namespace(const char* role) const { return m_prefix + "-" + role; }
+    std::string Exec(const char* role) const { return "ip netns exec " + Namespace(role) + " "; }
+
+private:
+    static std::string Script() { return "bash " + SourceDir() + "/tests/netns/simnet.sh"; }
+
+    std::string m_prefix;
+    bool m_bUp = false;
+    std::string m_error;
+};
+
+// Moves the calling thread into a network namespace; sockets it opens (and the
+// threads it starts) are then in that network. Moves back when destroyed.
+class CInNamespace {
+public:
+    explicit CInNamespace(const std::string& name)
+        : m_home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        m_bEntered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            close(target);
+    }
+    ~CInNamespace()
+    {
+        if (m_bEntered)
+            setns(m_home, CLONE_NEWNET);
+        if (m_home >= 0)
+            close(m_home);
+    }
+    CInNamespace(const CInNamespace&) = delete;
+    CInNamespace& operator=(const CInNamespace&) = delete;
+
+    bool Entered() const { return m_bEntered; }
+
+private:
+    int m_home;
+    bool m_bEntered = false;
+};
+
+bool HaveTools()
+{
+    return Run("command -v miniupnpd && command -v python3 && command -v socat && command -v nft").status == 0;
+}
+
+#define REQUIRE_SIMNET()                                                                                  \
+    do {                                                                                                  \
+        if (geteuid() != 0)                                                                               \
+            GTEST_SKIP() << "the simulated network needs root (network namespaces)";                      \
+        if (!HaveTools())                                                                                 \
+            GTEST_SKIP() << "miniupnpd-nftables, python3, socat or nftables is not installed";            \
+    } while (0)
+
+// What a client on the Internet host receives from 203.0.113.5:port, or empty
+// when the connection does not get through.
+std::string FetchFromInternet(const CSimNet& net, int port)
+{
+    return Run(net.Exec("inet") + "timeout 10 socat -T 3 -u TCP4:203.0.113.5:" + std::to_string(port) +
+               ",connect-timeout=3 STDOUT 2>/dev/null")
+        .output;
+}
+
+// A listener on this computer (the pc namespace) that greets every connection.
+void StartListener(const CSimNet& net, int port)
+{
+    Run("setsid " + net.Exec("pc") + "socat TCP4-LISTEN:" + std::to_string(port) +
+        ",fork,reuseaddr SYSTEM:'echo velmora' </dev/null >/dev/null 2>&1 &");
+    Run(net.Exec("pc") + "bash -c 'for i in $(seq 50); do ss -Hltn \"sport = :" + std::to_string(port) +
+        "\" | grep -q . && exit 0; sleep 0.1; done; exit 1'");
+}
+
+// The detection run of the window, pressed by the detection driver inside the
+// computer's namespace; the log lines it wrote, as UTF-8.
+std::vector<std::string> DetectionLog(const CSimNet& net)
+{
+    const CommandResult run = Run(net.Exec("pc") + DetectDriver() + " 2>/dev/null");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < run.output.size()) {
+        size_t end = run.output.find('\n', start);
+        if (end == std::string::npos)
+            end = run.output.size();
+        const std::string line = run.output.substr(start, end - start);
+        if (line.rfind("LOG\t", 0) == 0)
+            lines.push_back(line.substr(line.find('\t', 4) + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+}  // namespace
+
+TEST(RouterSimnetTest, ReadsTheExternalAddressByBothProtocols)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7a", "--upnp");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+
+    platform::IRouterClient& client = platform::Service<platform::IRouterClient>::Real();
+    for (RouterProtocol protocol : {RouterProtocol::Upnp, RouterProtocol::NatPmp}) {
+        const RouterReply reply = client.ExternalAddress(protocol);
+        EXPECT_EQ(reply.status, RouterReply::Status::Answered) << static_cast<int>(protocol) << reply.errorText;
+        EXPECT_EQ(reply.externalAddress, "203.0.113.5") << static_cast<int>(protocol);
+    }
+}
+
+TEST(RouterSimnetTest, RouterWithoutUpnpOrNatPmpIsReportedAsSuch)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7b", "");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+
+    platform::IRouterClient& client = platform::Service<platform::IRouterClient>::Real();
+    for (RouterProtocol protocol : {RouterProtocol::Upnp, RouterProtocol::NatPmp}) {
+        EXPECT_EQ(client.ExternalAddress(protocol).status, RouterReply::Status::NoRouter);
+        EXPECT_EQ(client.AddTcpMapping(protocol, 8080, "192.168.1.10", 60).status, RouterReply::Status::NoRouter);
+    }
+}
+
+// The diagnosis block after a real detection run, in the plain network and behind
+// a second NAT or a carrier's NAT (where miniupnpd withholds its address).
+struct NetworkCase {
+    const char* prefix;
+    const char* options;
+    const char* routerLine;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+};
+
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << "simnet.sh up " << c.options; }
+
+class RouterDiagnosisSimnetTest : public ::testing::TestWithParam<NetworkCase> {};
+
+TEST_P(RouterDiagnosisSimnetTest, NamesWhatStandsInFrontOfTheRouter)
+{
+    REQUIRE_SIMNET();
+    const NetworkCase& c = GetParam();
+    CSimNet net(c.prefix, c.options);
+    ASSERT_TRUE(net.Up()) << net.Error();
+
+    const std::vector<std::string> log = DetectionLog(net);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(Contains(log, c.routerLine)) << Joined(log);
+    for (const char* text : c.present)
+        EXPECT_TRUE(Contains(log, text)) << text << "\n" << Joined(log);
+    for (const char* text : c.absent)
+        EXPECT_FALSE(Contains(log, text)) << text << "\n" << Joined(log);
+    // The block ends with a separator of its own.
+    EXPECT_EQ(log.back(), std::string(89, '_') + "\\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, RouterDiagnosisSimnetTest,
+    ::testing::Values(
+        NetworkCase{"v7c", "--upnp", "路由器回報的外部 IP 位址：203.0.113.5 (UPnP)", {},
+                    {"電信業者的 NAT", "另一台 NAT 裝置", "不需要 IP 對應"}},
+        // miniupnpd behind another NAT names the address it learnt by STUN.
+        NetworkCase{"v7d", "--upnp --double-nat", "路由器回報的外部 IP 位址：203.0.113.5 (UPnP)",
+                    {"路由器前方可能還有另一台 NAT 裝置"}, {"電信業者的 NAT"}},
+        NetworkCase{"v7e", "--upnp --cgnat", "路由器回報的外部 IP 位址：203.0.113.5 (UPnP)",
+                    {"線路可能位於電信業者的 NAT 之後"}, {"另一台 NAT 裝置"}},
+        // Without STUN it withholds an address that it cannot forward to.
+        NetworkCase{"v7k", "--upnp-no-stun --double-nat", "路由器未回報外部 IP 位址 (UPnP)",
+                    {"路由器前方可能還有另一台 NAT 裝置"}, {"電信業者的 NAT"}},
+        NetworkCase{"v7l", "--upnp-no-stun --cgnat", "路由器未回報外部 IP 位址 (UPnP)",
+                    {"線路可能位於電信業者的 NAT 之後"}, {"另一台 NAT 裝置"}},
+        NetworkCase{"v7f", "", "路由器未回應 UPnP 或 NAT-PMP 的查詢", {},
+                    {"電信業者的 NAT", "另一台 NAT 裝置", "不需要 IP 對應"}}),
+    [](const ::testing::TestParamInfo<NetworkCase>& info) {
+        // "--upnp-no-stun --cgnat" becomes "upnp_no_stun_cgnat".
+        std::string name;
+        for (char c : std::string(info.param.options)) {
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                name += c;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        return name.empty() ? std::string("no_daemon") : name;
+    });
+
+TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7g", "--upnp");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    StartListener(net, 8080);
+    ASSERT_EQ(FetchFromInternet(net, 8080), "") << "nothing is forwarded before the port is opened";
+
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+    platform::ScopedFake<platform::IRouterClient> useRealRouter(platform::Service<platform::IRouterClient>::Real());
+    {
+        CMainDlg dlg;
+        dlg.Create();
+        dlg.m_bDetectDone = true;
+        dlg.m_strLocalIP = "192.168.1.10";
+        dlg.m_nPort = 8080;
+
+        const size_t before = LogLines(dlg).size();
+        ASSERT_TRUE(dlg.OnCommand(res::ID_ROUTER_OPEN_PORT));
+        const auto opened = LogLinesFrom(dlg, before);
+        ASSERT_GE(opened.size(), 2u);
+        EXPECT_EQ(WithoutTimeStamp(opened[opened.size() - 2].text),
+                  QString::fromUtf8("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"));
+        EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
+
+        const size_t beforeRemove = LogLines(dlg).size();
+        ASSERT_TRUE(dlg.OnCommand(res::ID_ROUTER_CLOSE_PORT));
+        const auto removed = LogLinesFrom(dlg, beforeRemove);
+        ASSERT_GE(removed.size(), 2u);
+        EXPECT_EQ(WithoutTimeStamp(removed[removed.size() - 2].text),
+                  QString::fromUtf8("已移除路由器上通訊埠 8080 的對應 (UPnP)"));
+        EXPECT_EQ(FetchFromInternet(net, 8080), "");
+
+        // Opened again, and the window closed: the mapping goes with it.
+        dlg.OnCommand(res::ID_ROUTER_OPEN_PORT);
+        EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
+        dlg.show();
+        dlg.close();
+        EXPECT_EQ(FetchFromInternet(net, 8080), "");
+    }
+}
+
+TEST(RouterSimnetTest, NatPmpMappingForwardsUntilDeleted)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7h", "--upnp");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    StartListener(net, 8081);
+
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+    platform::IRouterClient& client = platform::Service<platform::IRouterClient>::Real();
+    const RouterReply added = client.AddTcpMapping(RouterProtocol::NatPmp, 8081, "192.168.1.10", 120);
+    ASSERT_EQ(added.status, RouterReply::Status::Answered) << added.errorText;
+    EXPECT_EQ(added.externalPort, 8081);
+    EXPECT_EQ(FetchFromInternet(net, 8081), "velmora\n");
+
+    EXPECT_EQ(client.DeleteTcpMapping(RouterProtocol::NatPmp, 8081).status, RouterReply::Status::Answered);
+    EXPECT_EQ(FetchFromInternet(net, 8081), "");
+}
+
+TEST(RouterSimnetTest, FindsWhoseMappingItIs)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7i", "--upnp");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+    platform::IRouterClient& client = platform::Service<platform::IRouterClient>::Real();
+
+    EXPECT_FALSE(client.FindTcpMapping(8082).found);
+    ASSERT_EQ(client.AddTcpMapping(RouterProtocol::Upnp, 8082, "192.168.1.10", 120).status,
+              RouterReply::Status::Answered);
+    const platform::RouterMappingEntry entry = client.FindTcpMapping(8082);
+    EXPECT_TRUE(entry.found);
+    EXPECT_EQ(entry.internalClient, "192.168.1.10");
+    EXPECT_EQ(entry.internalPort, 8082);
+    EXPECT_EQ(entry.description, "Velmora");
+    EXPECT_EQ(client.DeleteTcpMapping(RouterProtocol::Upnp, 8082).status, RouterReply::Status::Answered);
+    EXPECT_FALSE(client.FindTcpMapping(8082).found);
+}
+
+TEST(RouterSimnetTest, BehindAnotherNatTheRouterRefusesToOpenThePort)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7j", "--upnp --double-nat");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+    platform::ScopedFake<platform::IRouterClient> useRealRouter(platform::Service<platform::IRouterClient>::Real());
+
+    CMainDlg dlg;
+    dlg.Create();
+    dlg.m_bDetectDone = true;
+    dlg.m_strLocalIP = "192.168.1.10";
+    dlg.m_nPort = 8080;
+    const size_t before = LogLines(dlg).size();
+    dlg.OpenRouterPort();
+    EXPECT_FALSE(dlg.m_bRouterPortOk);
+    QStringList lines;
+    for (const LogLine& line : LogLinesFrom(dlg, before))
+        lines << WithoutTimeStamp(line.text);
+    ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8("路由器拒絕開啟通訊埠 8080，錯誤碼："))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("(UPnP)")));
+    EXPECT_TRUE(lines[2].startsWith(QString::fromUtf8("路由器拒絕開啟通訊埠 8080，錯誤碼："))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("(NAT-PMP)")));
+}
