@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test in one place.
 #   scripts/velmora.sh run    install what is missing, build, start the window
-#   scripts/velmora.sh test   install what is missing, build, run every test and a
-#                             short run of each fuzz target
+#   scripts/velmora.sh test   install what is missing, build, run every test (with the
+#                             load tests, and again under the thread sanitizer for the
+#                             listener and connection tests) and a short run of each
+#                             fuzz target
 # Works as root, or as a user with sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +48,8 @@ test)
     ctest --preset dev
     build asan
     ctest --preset asan
+    build tsan
+    ctest --preset tsan
     bash scripts/fuzz.sh
     ;;
 *)

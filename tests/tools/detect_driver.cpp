@@ -4,6 +4,7 @@
 //   LOG <colour as 6 hex digits> <text as UTF-8, line feed written as \n>
 //   FIELD <public|gateway|local> <text of the address field>
 //   DONE <0|1>                        the detection-done flag
+//   ELAPSED <milliseconds>            from the press to the end of the run
 // Only the lines that the run wrote are printed, not the banner. `--trace-host NAME`
 // traces towards NAME instead of the window's own trace host.
 #include "app/DialogBuilder.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,7 +48,9 @@ int main(int argc, char** argv)
         dlg.m_strTraceHost = arguments[hostOption + 1].toStdString();
     dlg.show();
     const int before = dlg.m_lstLog->GetCount();
+    const auto pressed = std::chrono::steady_clock::now();
     dlg.m_btnDetect->click();
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - pressed;
 
     for (int i = before; i < dlg.m_lstLog->GetCount(); ++i) {
         QString text = platform::FromCp950(dlg.m_lstLog->GetText(i));
@@ -58,5 +62,6 @@ int main(int argc, char** argv)
     std::printf("FIELD\tgateway\t%s\n", FieldText(dlg, res::IDC_GATEWAY_IP).constData());
     std::printf("FIELD\tlocal\t%s\n", FieldText(dlg, res::IDC_LOCAL_IP).constData());
     std::printf("DONE\t%d\n", dlg.m_bDetectDone ? 1 : 0);
+    std::printf("ELAPSED\t%.3f\n", elapsed.count());
     return 0;
 }

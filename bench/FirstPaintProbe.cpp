@@ -1,0 +1,40 @@
+#include "FirstPaintProbe.h"
+
+#include "BenchStats.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <cstdio>
+
+CFirstPaintProbe::CFirstPaintProbe(QObject* parent) : QObject(parent)
+{
+    qApp->installEventFilter(this);
+}
+
+bool CFirstPaintProbe::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!m_bSeen && event->type() == QEvent::Paint) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && qobject_cast<QDialog*>(widget->window())) {
+            m_bSeen = true;
+            // The children of the window paint in the same pass; the pass is over
+            // when control returns to the event loop.
+            QPointer<QWidget> window = widget->window();
+            QTimer::singleShot(0, this, [this, window] {
+                if (window)
+                    Finish(window);
+            });
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void CFirstPaintProbe::Finish(QWidget* window)
+{
+    std::printf("first_paint_ns %lld\n", static_cast<long long>(bench::MonotonicNanoseconds()));
+    std::fflush(stdout);
+    window->close();
+}

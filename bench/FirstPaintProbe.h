@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QObject>
+
+class QWidget;
+
+// Watches a start-up for the first paint of a top-level dialog. Once that paint
+// pass has ended, it prints "first_paint_ns <CLOCK_MONOTONIC ns>" on standard
+// output and closes the dialog, so that the program ends as a user would end it.
+class CFirstPaintProbe : public QObject {
+    Q_OBJECT
+public:
+    explicit CFirstPaintProbe(QObject* parent = nullptr);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Finish(QWidget* window);
+
+    bool m_bSeen = false;
+};

@@ -1,0 +1,14 @@
+// The program's own start-up (as app/main.cpp), stopping after the first paint.
+#include "FirstPaintProbe.h"
+#include "app/MainApp.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    CFirstPaintProbe probe;
+    CMainApp app;
+    app.InitInstance();
+    return 0;
+}
