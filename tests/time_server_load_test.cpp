@@ -152,8 +152,14 @@ protected:
         port = FreeLoopbackPort();
         dlg.m_nPort = port;
         // A sanitizer may start a thread of its own with the first thread of the
-        // process; let that happen before counting.
-        std::thread([] {}).join();
+        // process; let that happen before counting. A joined thread keeps its
+        // entry in /proc/self/task for a moment after pthread_join returns (the
+        // kernel wakes the joiner before it releases the task), so the count is
+        // taken only once that entry is gone.
+        pid_t helper = 0;
+        std::thread([&helper] { helper = ::gettid(); }).join();
+        const std::string helperEntry = "/proc/self/task/" + std::to_string(helper);
+        ASSERT_TRUE(Eventually([&] { return ::access(helperEntry.c_str(), F_OK) != 0; }));
         threadsBefore = Threads();
         descriptorsBefore = Descriptors();
     }
