@@ -2,11 +2,15 @@
 
 #include "app/MainDlg.h"
 #include "controls/ColorListBox.h"
+#include "detect/PublicAddress.h"
 #include "platform/Codepage.h"
 #include "platform/Startup.h"
 
 #include <QRegularExpression>
 #include <QString>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 CCliRunner::CCliRunner(std::FILE* out, std::FILE* err, CLogPrinter::Style style)
     : m_out(out), m_err(err), m_style(style)
@@ -28,6 +32,13 @@ int CCliRunner::Run(const CCliOptions& options)
         CMainDlg dlg;
         dlg.Create();
         CLogPrinter printer(m_out, m_style);
+        // Output that cannot be written ends the run at once: a reader that went
+        // away (velmora-cli detect | head -1) wants no more, and a full disk
+        // would lose the lines that give the verdict its reasons.
+        printer.SetWriteFailureHandler([this](int error) {
+            Note("無法寫出輸出：" + std::string(std::strerror(error)));
+            std::_Exit(CCliOptions::kExitFailed);
+        });
         printer.Attach(dlg.m_lstLog->Model());
 
         RunCommand(options, dlg, printer);
@@ -39,8 +50,11 @@ int CCliRunner::Run(const CCliOptions& options)
 
     if (m_style == CLogPrinter::Style::Json) {
         const std::string json = SummaryJson(m_summary);
-        std::fwrite(json.data(), 1, json.size(), m_out);
-        std::fflush(m_out);
+        const bool written = std::fwrite(json.data(), 1, json.size(), m_out) == json.size();
+        if (std::fflush(m_out) != 0 || !written) {
+            Note("無法寫出輸出：" + std::string(std::strerror(errno != 0 ? errno : EIO)));
+            return m_summary.status = CCliOptions::kExitFailed;
+        }
     }
     return m_summary.status;
 }
@@ -62,13 +76,13 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
     switch (options.command) {
     case Command::Detect:
         dlg.OnDetect();
-        verdict(HasAddress(dlg.m_strPublicIP), "found", "no-public-address");
+        verdict(IsPublicAddressText(dlg.m_strPublicIP), "found", "no-public-address");
         return;
     case Command::Test:
         dlg.OnDetect();
         // Connecting to the "0.0.0.0" of a failed lookup would reach this very
         // computer on Linux and pass for a working forward.
-        if (!HasAddress(dlg.m_strPublicIP)) {
+        if (!IsPublicAddressText(dlg.m_strPublicIP)) {
             failed("no-public-address");
             Note("無法取得連外 IP 位址，因此未進行內外 IP 對應測試");
             return;
@@ -107,6 +121,18 @@ void CCliRunner::RunConnectionTest(CMainDlg& dlg, const CLogPrinter& printer, vo
 {
     const size_t before = printer.Lines().size();
     (dlg.*test)();
+    if (dlg.m_timeServerState == CMainDlg::TimeServerState::Failed) {
+        // Nothing of ours listened, so the test says nothing about the router.
+        m_summary.verdict = "listener-failed";
+        m_summary.status = CCliOptions::kExitFailed;
+        if (dlg.m_nTimeServerError == EACCES)
+            Note(platform::Format("無法開啟通訊埠 %d：1024 以下的通訊埠需要系統管理員權限，因此未進行連線測試",
+                                  dlg.m_nPort));
+        else
+            Note(platform::Format("無法開啟通訊埠 %d 的Server通訊端 (錯誤 %d)，因此未進行連線測試", dlg.m_nPort,
+                                  dlg.m_nTimeServerError));
+        return;
+    }
     const std::vector<CLogPrinter::Line> written(printer.Lines().begin() + static_cast<std::ptrdiff_t>(before),
                                                  printer.Lines().end());
     const bool ok = ConnectionTestSucceeded(written);

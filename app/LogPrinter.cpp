@@ -5,6 +5,7 @@
 #include "platform/Codepage.h"
 
 #include <QObject>
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -34,9 +35,11 @@ void CLogPrinter::Print(const CLogModel& model, int index)
 
     platform::IClock& clock = platform::Clock();
     const std::string out = Format(m_style, line, clock.LocalTime(clock.Now()));
-    std::fwrite(out.data(), 1, out.size(), m_out);
-    std::fflush(m_out);
     m_lines.push_back(std::move(line));
+    errno = 0;
+    const bool written = std::fwrite(out.data(), 1, out.size(), m_out) == out.size();
+    if ((std::fflush(m_out) != 0 || !written) && m_onWriteFailure)
+        m_onWriteFailure(errno != 0 ? errno : EIO);
 }
 
 CLogPrinter::Style CLogPrinter::ChooseStyle(bool json, bool terminal, const char* noColor)
@@ -72,19 +75,40 @@ std::string CLogPrinter::Format(Style style, const Line& line, const std::tm& wh
 
 std::string CLogPrinter::Printable(std::string_view utf8)
 {
+    // Bytes that are not well-formed UTF-8 are replaced as well: a raw 0x9B is
+    // the terminal's one-byte CSI where it reads 8-bit controls.
     std::string out;
     out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size(); ++i) {
+    size_t i = 0;
+    while (i < utf8.size()) {
         const auto byte = static_cast<unsigned char>(utf8[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
-        if (c1) {
+        if (byte < 0x80) {
+            out += byte < 0x20 || byte == 0x7F ? '?' : utf8[i];
+            ++i;
+            continue;
+        }
+        const size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
+                              : byte >= 0xF0 && byte <= 0xF4                                   ? 4
+                                                                                                : 0;
+        char32_t code = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        bool wellFormed = length != 0 && i + length <= utf8.size();
+        for (size_t k = 1; wellFormed && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            wellFormed = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are no characters.
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        wellFormed = wellFormed && code >= kLeast[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        if (!wellFormed) {
             out += '?';
             ++i;
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (code <= 0x9F) {  // a C1 control
             out += '?';
+            i += length;
         } else {
-            out += utf8[i];
+            out.append(utf8.substr(i, length));
+            i += length;
         }
     }
     return out;

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     // until this printer is destroyed.
     void Attach(const CLogModel& model);
 
+    // Called with the error number when a line cannot be written out (a full
+    // disk, a closed pipe); the printer itself goes on.
+    void SetWriteFailureHandler(std::function<void(int)> handler) { m_onWriteFailure = std::move(handler); }
+
     // Every line printed so far, oldest first (not bounded like the log).
     const std::vector<Line>& Lines() const { return m_lines; }
 
@@ -57,4 +62,5 @@ private:
     Style m_style;
     std::vector<Line> m_lines;
     QMetaObject::Connection m_connection;
+    std::function<void(int)> m_onWriteFailure;
 };

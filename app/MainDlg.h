@@ -74,6 +74,12 @@ public:
     void RemoveRouterMappings();
 
     // --- port-mapping test (net/) ---
+    // What became of the listener that the last test press started.
+    enum class TimeServerState {
+        Listening,  // it listens, or an earlier listener of this window holds the port
+        PortTaken,  // another program listens on the port
+        Failed,     // nothing of ours listens: m_nTimeServerError says why
+    };
     void StartTimeServer();
     void OnMappingTest();
     void OnLocalTest();
@@ -107,6 +113,10 @@ public:
     std::string m_strTraceHost;
     QIcon m_hIcon;
     bool m_bRouterPortOk = false;
+    TimeServerState m_timeServerState = TimeServerState::Listening;
+    // The error number that kept the last listener from listening; -1 when its
+    // thread could not be started or did not report in time.
+    int m_nTimeServerError = 0;
     // The ports that this window's time-reply listeners hold (net/).
     std::shared_ptr<CTimeServerPorts> m_pTimeServers;
     // The address that answered each hop of the last route trace, "" for none.

@@ -49,6 +49,12 @@ std::string PageText(std::string_view body)
     return page;
 }
 
+bool IsPublicAddressText(std::string_view text)
+{
+    const std::optional<platform::Ipv4> address = platform::ParseDottedQuad(text);
+    return address && !platform::IsSpecialPurposeAddress(*address);
+}
+
 std::string FindPublicAddress(std::string_view page)
 {
     std::size_t start = 0;
@@ -57,7 +63,7 @@ std::string FindPublicAddress(std::string_view page)
         const std::string_view token =
             page.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
         const std::string candidate(Trimmed(LeadingAddressChars(std::string(token))));
-        if (!candidate.empty() && platform::ParseAddressText(candidate.c_str()))
+        if (IsPublicAddressText(candidate))
             return candidate;
         if (blank == std::string_view::npos)
             return {};

@@ -10,6 +10,12 @@ std::string LeadingAddressChars(const std::string& text);
 // with every carriage return and line feed turned into a blank.
 std::string PageText(std::string_view body);
 
+// Whether `text` can be this network's address on the Internet: a canonical
+// dotted quad of a unicast address, not one of the special-purpose blocks.
+bool IsPublicAddressText(std::string_view text);
+
 // The first blank-separated token of `page` whose leading address characters,
-// trimmed, the socket library reads as an IPv4 address; empty when none does.
+// trimmed, are such an address; empty when none is. Shorthand forms ("0177.1"),
+// bare numbers ("404") and loopback addresses never count: the page comes over
+// plain HTTP, so a proxy or a captive portal on the way may have written it.
 std::string FindPublicAddress(std::string_view page);

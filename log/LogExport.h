@@ -13,7 +13,11 @@ std::string LogExportText(const CLogModel& log);
 
 enum class SaveLogResult { Saved, CannotOpen, CannotWrite };
 
-// Creates or truncates the file at `path` (file-system bytes) and writes
-// `bytes` into it untranslated. CannotWrite when a write or the close fails,
-// so that an incomplete file is never reported as saved.
+// Writes `bytes` untranslated into the file at `path` (file-system bytes). The
+// bytes go into a new file in the same folder that replaces the old one only
+// once it is completely written, so a failure leaves the old file untouched.
+// CannotOpen when that new file cannot be made (no such folder, no right to
+// write there) or the path is a folder; CannotWrite when a write, the close or
+// the replacement fails, so that an incomplete file is never reported as saved.
+// A device or pipe at `path` is written in place.
 SaveLogResult WriteLogFile(const std::string& path, std::string_view bytes);

@@ -8,10 +8,13 @@
 #include "net/WSocketException.h"
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
+#include "platform/HostAddresses.h"
+#include "platform/Sockets.h"
 #include "platform/Startup.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -22,8 +25,22 @@ struct ClientTest {
     const std::string& target;
     const std::string& announcement;
     const std::string& timeOutLine;
-    bool loopbackAdvice = false;  // after a failure, the advice about NAT loopback
+    // The mapping test: the target must be an address on the Internet, and a
+    // failure brings the advice about NAT loopback.
+    bool publicTarget = false;
 };
+
+// A target that no forward on a router can stand behind: connecting to it would
+// reach this computer itself (loopback, 0.0.0.0 on Linux) or no single host.
+bool IsSpecialTarget(const std::string& target)
+{
+    // Read as the connection reads it; inet_addr takes 255.255.255.255 for its error value.
+    platform::ISocketLayer& sockets = platform::Sockets();
+    in_addr_t address = sockets.InetAddr(target.c_str());
+    if (address == INADDR_NONE && !sockets.ResolveIPv4(target.c_str(), address))
+        return false;
+    return platform::IsSpecialPurposeAddress(address);
+}
 
 void AddRedLine(CMainDlg& dlg, const std::string& text)
 {
@@ -81,6 +98,8 @@ bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
     try {
         socket.Create();
         AddBlueLine(dlg, platform::Format(test.announcement.c_str(), test.target.c_str(), dlg.m_nPort));
+        if (test.publicTarget && IsSpecialTarget(test.target))
+            ThrowWSocketException(EADDRNOTAVAIL);
         socket.Connect(test.target.c_str(), dlg.m_nPort);
 
         std::array<unsigned char, kTimeReplySize> reply{};
@@ -88,7 +107,7 @@ bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
         const ReplyOutcome outcome = ReceiveReply(socket, reply, count);
         if (outcome == ReplyOutcome::TimedOut && count == 0) {
             AddRedLine(dlg, test.timeOutLine);
-            if (test.loopbackAdvice)
+            if (test.publicTarget)
                 dlg.AddNatLoopbackAdvice();
             return true;
         }
@@ -99,7 +118,8 @@ bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
             AddRedLine(dlg, kReceiveError);
     } catch (const CWSocketException& e) {
         AddRedLine(dlg, platform::Format(kSocketError.c_str(), e.m_nError));
-        if (test.loopbackAdvice)
+        // An address that cannot be connected to is no question of the router.
+        if (test.publicTarget && e.m_nError != EADDRNOTAVAIL)
             dlg.AddNatLoopbackAdvice();
     }
     return true;
@@ -120,7 +140,10 @@ void CMainDlg::OnMappingTest()
         AddRedLine(*this, DetectFirstLine());
     } else {
         StartTimeServer();
-        TestPublicConnection();
+        // Without a listener of ours the connection could only fail, and the
+        // failure would be blamed on the router: the test is not run.
+        if (m_timeServerState != TimeServerState::Failed)
+            TestPublicConnection();
     }
     AddSeparatorLine();
 }
@@ -137,7 +160,7 @@ void CMainDlg::OnLocalTest()
         return;
     }
     StartTimeServer();
-    if (RunClientTest(*this, {m_strLocalIP, kAnnouncement, kTimeOut}))
+    if (m_timeServerState == TimeServerState::Failed || RunClientTest(*this, {m_strLocalIP, kAnnouncement, kTimeOut}))
         AddSeparatorLine();
 }
 

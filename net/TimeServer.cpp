@@ -99,31 +99,49 @@ void CMainDlg::StartTimeServer()
 {
     static const std::string kServerLine = platform::Cp950("正在開啟Server通訊端，通訊埠 %d");
     static const std::string kPortInUse = platform::Cp950("通訊埠 %d 已被其他程式使用，測試結果可能不正確");
+    static const std::string kNeedsAdministrator = platform::Cp950(
+        "無法開啟通訊埠 %d：在 Linux 上，1024 以下的通訊埠需要系統管理員權限。請改用 1024 以上的通訊埠；"
+        "若要架設正式的伺服器，可調低 net.ipv4.ip_unprivileged_port_start，或給予伺服器程式 CAP_NET_BIND_SERVICE 權限");
+    static const std::string kCannotListen = platform::Cp950("無法開啟通訊埠 %d 的Server通訊端，通訊端發生錯誤:%d");
+    static const std::string kNoListener = platform::Cp950("無法啟動通訊埠 %d 的Server通訊端");
 
     g_nServerPort = m_nPort;
     const int nPort = m_nPort;
     if (!m_pTimeServers)
         m_pTimeServers = std::make_shared<CTimeServerPorts>();
+    m_timeServerState = TimeServerState::Failed;
+    m_nTimeServerError = -1;
 
     std::promise<int> started;
     std::future<int> outcome = started.get_future();
     try {
         std::thread(TimeServerThreadProc, nPort, std::move(started), m_pTimeServers).detach();
     } catch (const std::system_error&) {
-        // No thread: the test then fails on its own, as with any listener that cannot start.
+        // No thread: reported below like any listener that cannot start.
     }
 
     AddTimedLine(platform::Format(kServerLine.c_str(), nPort), 0, 0, 255);
 
     // The client connects only once the listener listens or has given up.
-    if (outcome.wait_for(kListenerStartWait) != std::future_status::ready)
-        return;
-    int error = 0;
-    try {
-        error = outcome.get();
-    } catch (const std::future_error&) {
-        return;
+    if (outcome.wait_for(kListenerStartWait) == std::future_status::ready) {
+        try {
+            m_nTimeServerError = outcome.get();
+        } catch (const std::future_error&) {
+        }
     }
-    if (error == EADDRINUSE && !m_pTimeServers->Holds(static_cast<std::uint16_t>(nPort)))
+
+    const auto port = static_cast<std::uint16_t>(nPort);
+    if (m_nTimeServerError == 0 || (m_nTimeServerError == EADDRINUSE && m_pTimeServers->Holds(port))) {
+        m_timeServerState = TimeServerState::Listening;
+        m_nTimeServerError = 0;
+    } else if (m_nTimeServerError == EADDRINUSE) {
+        m_timeServerState = TimeServerState::PortTaken;
         AddTimedLine(platform::Format(kPortInUse.c_str(), nPort), 255, 0, 0);
+    } else if (m_nTimeServerError == EACCES) {
+        AddTimedLine(platform::Format(kNeedsAdministrator.c_str(), nPort), 255, 0, 0);
+    } else if (m_nTimeServerError > 0) {
+        AddTimedLine(platform::Format(kCannotListen.c_str(), nPort, m_nTimeServerError), 255, 0, 0);
+    } else {
+        AddTimedLine(platform::Format(kNoListener.c_str(), nPort), 255, 0, 0);
+    }
 }

@@ -9,6 +9,18 @@
 #include <QUrl>
 
 namespace platform {
+
+QStringList DesktopNameFilters(const QStringList& filters)
+{
+    QStringList out;
+    for (QString filter : filters) {
+        if (filter.endsWith(QStringLiteral("(*.*)")))
+            filter.replace(filter.size() - 5, 5, QStringLiteral("(*)"));
+        out.push_back(filter);
+    }
+    return out;
+}
+
 namespace {
 
 class CQtDesktop final : public IDesktop {
@@ -22,12 +34,15 @@ public:
 
     QString ChooseFile(QWidget* parent, const FileDialogRequest& request) override
     {
+        // The save variant: the open variant of the GTK file chooser and of the
+        // desktop portal refuses the name of a file that does not exist yet.
         QFileDialog dialog(parent, request.title);
         dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setNameFilters(request.filters);
-        if (!request.filters.isEmpty())
-            dialog.selectNameFilter(request.filters.first());
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        const QStringList filters = DesktopNameFilters(request.filters);
+        dialog.setNameFilters(filters);
+        if (!filters.isEmpty())
+            dialog.selectNameFilter(filters.first());
         dialog.selectFile(request.initialName);
         if (!request.confirmOverwrite)
             dialog.setOption(QFileDialog::DontConfirmOverwrite, true);

@@ -26,9 +26,10 @@ public:
         QString title;
         QString initialName;
         QStringList filters;     // "label (*.ext)" entries, the first one selected
-        bool confirmOverwrite = false;
+        bool confirmOverwrite = false;  // ask before an existing file is chosen
     };
-    // Returns the chosen path, or an empty text when the dialog was cancelled.
+    // The dialog for a file to write: returns the chosen path, or an empty text
+    // when the dialog was cancelled.
     virtual QString ChooseFile(QWidget* parent, const FileDialogRequest& request) = 0;
 
     // Replaces the clipboard's content with plain text. False when the clipboard
@@ -42,6 +43,11 @@ public:
     // coordinates) until it closes; returns the chosen item, or nullptr.
     virtual QAction* TrackPopupMenu(QMenu& menu, const QPoint& point) = 0;
 };
+
+// The name filters as the file dialog gets them: "*.*" stands for every file, also
+// those without a dot in their names, as it does in the log's own filter list;
+// the desktop's dialogs read it as names with a dot only, so it becomes "*".
+QStringList DesktopNameFilters(const QStringList& filters);
 
 inline IDesktop& Desktop() { return Service<IDesktop>::Get(); }
 

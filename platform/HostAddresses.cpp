@@ -29,6 +29,36 @@ std::optional<Ipv4> ParseAddressText(const char* text)
     return value;
 }
 
+std::optional<Ipv4> ParseDottedQuad(std::string_view text)
+{
+    std::uint32_t host = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text.front() != '.')
+                return std::nullopt;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text.front() == '0'))
+            return std::nullopt;
+        text.remove_prefix(digits);
+        host = host << 8 | value;
+    }
+    if (!text.empty())
+        return std::nullopt;
+    return htonl(host);
+}
+
+bool IsSpecialPurposeAddress(Ipv4 address)
+{
+    const std::uint32_t host = ntohl(address);
+    const std::uint32_t first = host >> 24;
+    return first == 0 || first == 127 || (host >> 16) == 0xA9FE || first >= 224;
+}
+
 std::optional<DefaultRoute> ParseDefaultRoute(std::string_view procNetRoute)
 {
     std::optional<DefaultRoute> best;

@@ -37,6 +37,16 @@ std::string AddressText(Ipv4 address);
 // 255.255.255.255 itself.
 std::optional<Ipv4> ParseAddressText(const char* text);
 
+// A canonical dotted quad: four decimal numbers 0-255 separated by dots, nothing
+// else (no sign, blank, leading zero, shorthand, octal or hex form); nullopt for
+// any other text.
+std::optional<Ipv4> ParseDottedQuad(std::string_view text);
+
+// Addresses that stand for no host on the Internet and that a connection test
+// must not reach: "this network" 0/8, loopback 127/8, link-local 169.254/16,
+// multicast 224/4 and the reserved 240/4 with the broadcast address.
+bool IsSpecialPurposeAddress(Ipv4 address);
+
 struct DefaultRoute {
     std::string interfaceName;
     Ipv4 gateway = 0;  // 0 for a route without a gateway (point-to-point)

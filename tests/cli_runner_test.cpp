@@ -10,6 +10,7 @@
 #include "platform/IcmpService.h"
 #include "res/Resource.h"
 #include "support/Fakes.h"
+#include "support/ForwardingSockets.h"
 #include "support/LogView.h"
 
 #include <QJsonDocument>
@@ -119,9 +120,9 @@ TEST(CliRunnerStartup, ASocketLayerThatWillNotStartFailsTheRunBeforeAnyLine)
     std::fclose(err);
 }
 
-// A network made of fakes: the echo page names 127.0.0.1, the trace finds no
+// A network made of fakes: the echo page names 203.0.113.5, the trace finds no
 // echo library, this computer has the address 127.0.0.1. Connections are real,
-// on loopback.
+// on loopback: the public address leads there.
 class FakeHttpConnection final : public platform::IHttpConnection {
 public:
     explicit FakeHttpConnection(const std::string* page) : m_page(page) {}
@@ -142,7 +143,7 @@ public:
     {
         return std::make_unique<FakeHttpConnection>(reachable ? &page : nullptr);
     }
-    std::string page = "127.0.0.1\n";
+    std::string page = std::string(testing_support::kPublicOnLoopback) + "\n";
     bool reachable = true;
 };
 
@@ -236,6 +237,7 @@ protected:
     platform::ScopedFake<platform::IHostAddresses> fakeHost{host};
     platform::ScopedFake<platform::IHostResolver> fakeResolver{resolver};
     platform::ScopedFake<platform::IIcmpLibrary> fakeIcmp{icmp};
+    platform::ScopedFake<platform::ISocketLayer> fakeSockets{testing_support::PublicAddressOnLoopback::Instance()};
     CCliRunner::Summary summary;
 };
 
@@ -286,7 +288,7 @@ TEST_F(CliRunnerOnFakeNetwork, VerdictsFollowTheWindowsFieldsAndLog)
     Output detect = Run(CCliOptions::Command::Detect);
     EXPECT_EQ(detect.status, 0);
     EXPECT_EQ(summary.verdict, "found");
-    EXPECT_EQ(summary.publicIP, "127.0.0.1");
+    EXPECT_EQ(summary.publicIP, testing_support::kPublicOnLoopback);
     EXPECT_EQ(summary.gatewayIP, "0.0.0.0");
     EXPECT_EQ(summary.localIP, "127.0.0.1");
 
@@ -296,7 +298,7 @@ TEST_F(CliRunnerOnFakeNetwork, VerdictsFollowTheWindowsFieldsAndLog)
     const QJsonObject last = QJsonDocument::fromJson(test.lines.back().toUtf8()).object().value("summary").toObject();
     EXPECT_EQ(last.value("verdict").toString(), "reachable");
     EXPECT_EQ(last.value("port").toInt(), port);
-    EXPECT_EQ(last.value("public_ip").toString(), "127.0.0.1");
+    EXPECT_EQ(last.value("public_ip").toString(), testing_support::kPublicOnLoopback);
 }
 
 TEST_F(CliRunnerOnFakeNetwork, WithoutAPublicAddressTheMappingTestIsNotTried)
@@ -316,11 +318,39 @@ TEST_F(CliRunnerOnFakeNetwork, WithoutAPublicAddressTheMappingTestIsNotTried)
     EXPECT_EQ(detect.status, 1);
     EXPECT_EQ(summary.verdict, "no-public-address");
 
-    // The echo page answers, but names no address.
+    // The echo page answers, but names no address that can be this network's
+    // on the Internet: a proxy or captive portal on the way may have written it.
     http.reachable = true;
-    http.page = "<html>no address here</html>";
-    EXPECT_EQ(Run(CCliOptions::Command::Detect).status, 1);
-    EXPECT_EQ(summary.verdict, "no-public-address");
+    for (const char* page : {"<html>no address here</html>", "404 Not Found", "0177.1", "127.0.0.1",
+                             "You are 0.0.0.0", "2130706433"}) {
+        SCOPED_TRACE(page);
+        http.page = page;
+        EXPECT_EQ(Run(CCliOptions::Command::Detect).status, 1);
+        EXPECT_EQ(summary.verdict, "no-public-address");
+        const Output mapping = Run(CCliOptions::Command::Test, port);
+        EXPECT_EQ(mapping.status, 1);
+        EXPECT_EQ(summary.verdict, "no-public-address");
+        EXPECT_TRUE(mapping.lines.filter(QStringLiteral("正在開啟Server通訊端")).isEmpty());
+    }
+}
+
+TEST_F(CliRunnerOnFakeNetwork, AListenerThatCannotOpenItsPortIsNamedAndBlamesNoRouter)
+{
+    testing_support::BindFails& sockets = testing_support::BindFails::Instance();
+    sockets.error = EACCES;
+    platform::ScopedFake<platform::ISocketLayer> useSockets{sockets};
+    for (const CCliOptions::Command command : {CCliOptions::Command::Test, CCliOptions::Command::LocalTest}) {
+        SCOPED_TRACE(static_cast<int>(command));
+        const Output test = Run(command, 80, CLogPrinter::Style::Json);
+        EXPECT_EQ(test.status, 1);
+        EXPECT_EQ(summary.verdict, "listener-failed");
+        EXPECT_EQ(test.err, "velmora-cli: 無法開啟通訊埠 80：1024 以下的通訊埠需要系統管理員權限，因此未進行連線測試");
+        const QString all = test.lines.join(QLatin1Char('\n'));
+        EXPECT_TRUE(all.contains(QStringLiteral("1024 以下的通訊埠需要系統管理員權限"))) << all.toStdString();
+        for (const char* blame : {"連線逾時", "NAT 迴路", "內外IP對應之設定", "進行連線測試", "進行本機連線測試"})
+            EXPECT_FALSE(all.contains(QString::fromUtf8(blame))) << blame;
+    }
+    sockets.error = 0;
 }
 
 TEST_F(CliRunnerOnFakeNetwork, WithoutALocalAddressTheLocalTestIsNotTried)

@@ -7,11 +7,13 @@
 #include "res/Resource.h"
 #include "app/DialogBuilder.h"
 #include "support/Fakes.h"
+#include "support/ForwardingSockets.h"
 #include "support/LogView.h"
 #include "support/LoopbackSockets.h"
 
 #include <QLineEdit>
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -119,7 +121,7 @@ protected:
     {
         dlg.Create();
         dlg.m_bDetectDone = true;
-        dlg.m_strPublicIP = "127.0.0.1";
+        dlg.m_strPublicIP = kPublicOnLoopback;
         dlg.m_strLocalIP = "127.0.0.1";
         before = LogLines(dlg).size();
     }
@@ -134,6 +136,7 @@ protected:
     FakeDesktop desktop;
     platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
     platform::ScopedFake<platform::IClock> useClock{StillClock()};
+    platform::ScopedFake<platform::ISocketLayer> useSockets{PublicAddressOnLoopback::Instance()};
     CMainDlg dlg;
     size_t before = 0;
 };
@@ -154,7 +157,7 @@ TEST_F(ConnectionTestsTest, ThisProgramsListenerAnswersWithTheUtcTime)
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnMappingTest();
-    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce("127.0.0.1", port), kSuccess, kSeparator}));
+    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(kPublicOnLoopback, port), kSuccess, kSeparator}));
 
     // The same port again: the first listener answers, and the second one's
     // failure to start is no news.
@@ -170,7 +173,7 @@ TEST_F(ConnectionTestsTest, APortAbove65535UsesItsLow16BitsAndIsAnnouncedAsEnter
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port + 65536;
     dlg.OnMappingTest();
-    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port + 65536), Announce("127.0.0.1", port + 65536), kSuccess,
+    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port + 65536), Announce(kPublicOnLoopback, port + 65536), kSuccess,
                                                 kSeparator}));
 }
 
@@ -182,7 +185,7 @@ TEST_F(ConnectionTestsTest, ARefusedTargetGivesItsErrorNumber)
     const std::uint16_t port = LocalPort(holder.Get());
     dlg.m_nPort = port;
     dlg.OnMappingTest();
-    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), Announce("127.0.0.1", port),
+    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), Announce(kPublicOnLoopback, port),
                                                 SocketError(ECONNREFUSED), kLoopback, kSeparator}));
 }
 
@@ -195,7 +198,28 @@ TEST_F(ConnectionTestsTest, AnAddressThatDetectionDidNotFindCannotBeReached)
     dlg.m_strPublicIP = "0.0.0.0";
     dlg.OnMappingTest();
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce("0.0.0.0", port), SocketError(EADDRNOTAVAIL),
-                                                kLoopback, kSeparator}));
+                                                kSeparator}));
+}
+
+TEST_F(ConnectionTestsTest, TheMappingTestNeverConnectsToAnAddressOfNoSingleHost)
+{
+    // This program's listener takes every local address: any of these targets
+    // that were connected to would answer and pass for a working forward.
+    const std::uint16_t port = FreeLoopbackPort();
+    dlg.m_nPort = port;
+    for (const char* target : {"127.0.0.1", "127.1.2.3", "0177.1", "0.0.0.0", "0.1.2.3", "224.0.0.1",
+                               "255.255.255.255", "169.254.1.1"}) {
+        SCOPED_TRACE(target);
+        dlg.m_strPublicIP = target;
+        before = LogLines(dlg).size();
+        dlg.OnMappingTest();
+        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(target, port), SocketError(EADDRNOTAVAIL),
+                                                    kSeparator}));
+    }
+    // The local test still reaches this computer over loopback.
+    before = LogLines(dlg).size();
+    dlg.OnLocalTest();
+    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
 }
 
 TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
@@ -225,7 +249,7 @@ TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
         dlg.m_nPort = peer.Port();
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
-        std::vector<QString> expected{Server(peer.Port()), InUse(peer.Port()), Announce("127.0.0.1", peer.Port()),
+        std::vector<QString> expected{Server(peer.Port()), InUse(peer.Port()), Announce(kPublicOnLoopback, peer.Port()),
                                       c.last, kSeparator};
         if (c.last == kMappingTimeOut)
             expected.insert(expected.end() - 1, kLoopback);
@@ -243,69 +267,78 @@ TEST_F(ConnectionTestsTest, TheLocalTestHasItsOwnTimeOutLine)
                                                 LocalAnnounce("127.0.0.1", peer.Port()), kLocalTimeOut, kSeparator}));
 }
 
-TEST_F(ConnectionTestsTest, PreparationFailuresEndTheTestBeforeAnySocket)
+// Without a listener of this program the connection could only fail, and the
+// failure would be blamed on the router: the tests say why the listener is not
+// up and try no connection.
+TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
 {
     struct Case {
         const char* name;
-        bool framework;
-        bool socketLayer;
-        QString line;
+        int bindError;             // 0: the bind succeeds
+        bool threadPrepared;
+        QString (*line)(int port);
     };
     const Case cases[] = {
-        {"framework", false, true, Line(QStringLiteral("MFC 初始化失敗"), kRed)},
-        {"socket layer", true, false, Line(QStringLiteral(" MFC 通訊端初始化失敗"), kRed)},
+        {"ordinary user below 1024", EACCES, true,
+         [](int port) {
+             return Line(QStringLiteral("無法開啟通訊埠 %1：在 Linux 上，1024 以下的通訊埠需要系統管理員權限。"
+                                        "請改用 1024 以上的通訊埠；若要架設正式的伺服器，可調低 "
+                                        "net.ipv4.ip_unprivileged_port_start，或給予伺服器程式 "
+                                        "CAP_NET_BIND_SERVICE 權限")
+                             .arg(port),
+                         kRed);
+         }},
+        {"another bind error", EADDRNOTAVAIL, true,
+         [](int port) {
+             return Line(QStringLiteral("無法開啟通訊埠 %1 的Server通訊端，通訊端發生錯誤:%2").arg(port).arg(EADDRNOTAVAIL),
+                         kRed);
+         }},
+        {"no listener thread", 0, false,
+         [](int port) { return Line(QStringLiteral("無法啟動通訊埠 %1 的Server通訊端").arg(port), kRed); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        BindFails::Instance().error = c.bindError;
+        platform::ScopedFake<platform::ISocketLayer> useSockets{BindFails::Instance()};
         FakeStartup startup;
-        startup.threadFrameworkInit = c.framework;
-        startup.socketInit = c.socketLayer;
+        startup.threadFrameworkInit = c.threadPrepared;
         platform::ScopedFake<platform::IStartup> useStartup{startup};
         const std::uint16_t port = FreeLoopbackPort();
         dlg.m_nPort = port;
 
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
-        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line, kSeparator}));
+        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
+        EXPECT_EQ(dlg.m_timeServerState, CMainDlg::TimeServerState::Failed);
 
-        // The local test ends without its separator.
         before = LogLines(dlg).size();
         dlg.OnLocalTest();
-        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line}));
+        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
+        EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "something listens";
     }
+    BindFails::Instance().error = 0;
 }
 
-// The real socket layer, except that no socket can be created.
-class NoSocketsLeft final : public platform::ISocketLayer {
+// The real socket layer, except that the window's thread can create no socket
+// (the listener's thread still can).
+class NoSocketsLeft final : public ForwardingSocketLayer {
 public:
-    platform::ISocketLayer& real = platform::Service<platform::ISocketLayer>::Real();
-    int Socket(int, int, int) override
+    int Socket(int f, int t, int p) override
     {
+        if (std::this_thread::get_id() != m_window)
+            return real.Socket(f, t, p);
         errno = EMFILE;
         return -1;
     }
-    int Bind(int fd, const sockaddr* a, socklen_t l) override { return real.Bind(fd, a, l); }
-    int Listen(int fd, int b) override { return real.Listen(fd, b); }
-    int Accept(int fd, sockaddr* a, socklen_t* l) override { return real.Accept(fd, a, l); }
-    int Connect(int fd, const sockaddr* a, socklen_t l, std::chrono::milliseconds g) override
-    {
-        return real.Connect(fd, a, l, g);
-    }
-    ssize_t Send(int fd, const void* d, size_t n, int f) override { return real.Send(fd, d, n, f); }
-    ssize_t Recv(int fd, void* b, size_t n, int f) override { return real.Recv(fd, b, n, f); }
-    int WaitReadable(int fd, const timeval& t) override { return real.WaitReadable(fd, t); }
-    int Close(int fd) override { return real.Close(fd); }
-    int SetReuseAddress(int fd) override { return real.SetReuseAddress(fd); }
-    in_addr_t InetAddr(const char* t) override { return real.InetAddr(t); }
-    bool ResolveIPv4(const char* h, in_addr_t& a) override { return real.ResolveIPv4(h, a); }
-    int LastError() override { return real.LastError(); }
-    const char* ErrorText(int e) override { return real.ErrorText(e); }
+
+private:
+    const std::thread::id m_window = std::this_thread::get_id();
 };
 
 TEST_F(ConnectionTestsTest, ASocketThatCannotBeCreatedComesBeforeTheAnnouncement)
 {
-    NoSocketsLeft sockets;
-    platform::ScopedFake<platform::ISocketLayer> useSockets{sockets};
+    static NoSocketsLeft* const sockets = new NoSocketsLeft;  // the listener goes on using it
+    platform::ScopedFake<platform::ISocketLayer> useSockets{*sockets};
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnLocalTest();

@@ -65,17 +65,19 @@ TEST(DesktopDialogs, FileDialogOffersTheRequestAndAcceptsANewName)
     request.title = QString::fromUtf8("選取輸出檔案路徑與檔案名稱");
     request.initialName = QStringLiteral("trace.txt");
     request.filters = {QString::fromUtf8("文字檔 (*.txt)"), QString::fromUtf8("所有檔案 (*.*)")};
+    request.confirmOverwrite = true;
 
     QString title, selectedFilter, offeredName;
     QStringList filters;
-    bool anyFile = false, openMode = false, seen = false;
+    bool anyFile = false, saveMode = false, confirms = false, seen = false;
     WhenShown<QFileDialog>(
         [&](QFileDialog& dialog) {
             title = dialog.windowTitle();
             filters = dialog.nameFilters();
             selectedFilter = dialog.selectedNameFilter();
             anyFile = dialog.fileMode() == QFileDialog::AnyFile;
-            openMode = dialog.acceptMode() == QFileDialog::AcceptOpen;
+            saveMode = dialog.acceptMode() == QFileDialog::AcceptSave;
+            confirms = !dialog.testOption(QFileDialog::DontConfirmOverwrite);
             offeredName = dialog.selectedFiles().value(0);
             dialog.selectFile(wanted);
             static_cast<QDialog&>(dialog).accept();
@@ -85,12 +87,26 @@ TEST(DesktopDialogs, FileDialogOffersTheRequestAndAcceptsANewName)
 
     ASSERT_TRUE(seen);
     EXPECT_EQ(title, request.title);
-    EXPECT_EQ(filters, request.filters);
+    EXPECT_EQ(filters, (QStringList{QString::fromUtf8("文字檔 (*.txt)"), QString::fromUtf8("所有檔案 (*)")}));
     EXPECT_EQ(selectedFilter, request.filters.first());
     EXPECT_TRUE(anyFile);
-    EXPECT_TRUE(openMode);
+    EXPECT_TRUE(saveMode);
+    EXPECT_TRUE(confirms);
     EXPECT_TRUE(offeredName.endsWith(QStringLiteral("/trace.txt"))) << offeredName.toStdString();
     EXPECT_EQ(chosen, wanted);
+}
+
+TEST(DesktopDialogs, AllFilesMeansEveryFileAlsoWithoutADot)
+{
+    const std::pair<QStringList, QStringList> cases[] = {
+        {{QString::fromUtf8("所有檔案 (*.*)")}, {QString::fromUtf8("所有檔案 (*)")}},
+        {{QStringLiteral("Text (*.txt)"), QStringLiteral("Logs (*.log *.txt)")},
+         {QStringLiteral("Text (*.txt)"), QStringLiteral("Logs (*.log *.txt)")}},
+        {{QStringLiteral("Backups (*.*.bak)")}, {QStringLiteral("Backups (*.*.bak)")}},
+        {{}, {}},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(platform::DesktopNameFilters(in), out) << in.join(QLatin1Char('|')).toStdString();
 }
 
 TEST(DesktopDialogs, CancelledFileDialogGivesNoPath)

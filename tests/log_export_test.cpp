@@ -25,6 +25,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,13 +172,13 @@ TEST_F(LogExportTest, SaveAsksForTheFileWithTheFixedSettings)
         EXPECT_EQ(request.initialName, QStringLiteral("trace.txt"));
         EXPECT_EQ(request.filters,
                   QStringList({QString::fromUtf8("文字檔 (*.txt)"), QString::fromUtf8("所有檔案 (*.*)")}));
-        EXPECT_FALSE(request.confirmOverwrite);
+        EXPECT_TRUE(request.confirmOverwrite);
     }
     EXPECT_TRUE(desktop.messages.isEmpty());
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
-TEST_F(LogExportTest, SaveReplacesAnExistingFileWithoutAQuestion)
+TEST_F(LogExportTest, SaveReplacesAnExistingFileThatTheDialogConfirmed)
 {
     desktop.chosenPath = PathIn("trace.txt");
     {
@@ -192,6 +194,84 @@ TEST_F(LogExportTest, SaveReplacesAnExistingFileWithoutAQuestion)
     dlg.OnSaveLog();
     EXPECT_EQ(QFileInfo(desktop.chosenPath).size(), 0);
     EXPECT_TRUE(desktop.messages.isEmpty());
+}
+
+// Sets the largest file this process may write for the lifetime of the object;
+// a longer write then fails with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_previous{};
+    void (*m_signal)(int);
+};
+
+TEST_F(LogExportTest, AFailedSaveLeavesTheOldFileAsItWas)
+{
+    desktop.chosenPath = PathIn("trace.txt");
+    const std::string old = "the log saved yesterday\r\n";
+    {
+        std::ofstream(QFile::encodeName(desktop.chosenPath).toStdString(), std::ios::binary) << old;
+    }
+    for (int i = 0; i < 251; ++i)
+        dlg.AddTealLine("%s", std::string(100, 'q').c_str());
+    {
+        const FileSizeLimit limit(1000);
+        dlg.OnSaveLog();
+    }
+    EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法寫入檔案")}));
+    EXPECT_EQ(ReadFileBytes(desktop.chosenPath), old);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({QStringLiteral("trace.txt")}))
+        << "the unfinished file was left behind";
+
+    desktop.messages.clear();
+    dlg.OnSaveLog();
+    EXPECT_TRUE(desktop.messages.isEmpty());
+    EXPECT_EQ(ReadFileBytes(desktop.chosenPath).size(), 251u * 102u);
+}
+
+TEST_F(LogExportTest, SaveKeepsTheFilesPermissionsAndLinks)
+{
+    const QString target = PathIn("kept.txt");
+    {
+        std::ofstream(QFile::encodeName(target).toStdString()) << "old";
+    }
+    ASSERT_EQ(chmod(QFile::encodeName(target).constData(), 0640), 0);
+    const QString link = PathIn("link.txt");
+    ASSERT_TRUE(QFile::link(QStringLiteral("kept.txt"), link));
+
+    dlg.AddTealLine("new");
+    desktop.chosenPath = link;
+    dlg.OnSaveLog();
+    EXPECT_TRUE(desktop.messages.isEmpty());
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(ReadFileBytes(target), "new\r\n");
+    struct stat info {};
+    ASSERT_EQ(stat(QFile::encodeName(target).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    // A new file gets what the umask leaves of read and write for everyone.
+    const mode_t mask = umask(027);
+    desktop.chosenPath = PathIn("new.txt");
+    dlg.OnSaveLog();
+    umask(mask);
+    ASSERT_EQ(stat(QFile::encodeName(desktop.chosenPath).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(LogExportTest, SaveToAPathThatCannotBeOpenedShowsOneMessageAndWritesNothing)

@@ -142,6 +142,12 @@ TEST(LogPrinterFormat, ControlCharactersNeverReachTheTerminal)
         {"csi \xc2\x9b" "31m", "csi ?31m"},           // C1 control in UTF-8
         {"\xc2\xa0nbsp \xe9\x80\xa3", "\xc2\xa0nbsp \xe9\x80\xa3"},  // not controls
         {"tab\there", "tab?here"},
+        {"raw csi \x9b" "31m and \x85", "raw csi ?31m and ?"},  // 8-bit C1 bytes alone
+        {"cut \xe9\x80", "cut ??"},
+        {"overlong \xc0\xaf \xe0\x80\x9b", "overlong ?? ???"},
+        {"surrogate \xed\xa0\x80", "surrogate ???"},
+        {"big5 \xb3\x73", "big5 ?s"},  // code page 950 bytes that were never decoded
+        {"emoji \xf0\x9f\x98\x80", "emoji \xf0\x9f\x98\x80"},
     };
     for (const auto& [in, expected] : cases)
         EXPECT_EQ(CLogPrinter::Printable(in), expected);

@@ -170,11 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"AddressAfterLineFeedOnly", "Address:\n198.51.100.7", "198.51.100.7"},
         PageCase{"PlainEchoLine", "203.0.113.5\n", "203.0.113.5"},
         PageCase{"TabHidesAddress", "Address:\t203.0.113.5", ""},
-        PageCase{"BareYearFirst", "Since 2006 your address is 203.0.113.5", "2006"},
-        PageCase{"NumberBeforeColon", "Step 1: 203.0.113.5", "1"},
+        PageCase{"BareYearSkipped", "Since 2006 your address is 203.0.113.5", "203.0.113.5"},
+        PageCase{"NumberBeforeColonSkipped", "Step 1: 203.0.113.5", "203.0.113.5"},
+        PageCase{"ShorthandLoopbackIsNoAddress", "0177.1", ""},
+        PageCase{"ErrorPageIsNoAddress", "404 Not Found", ""},
+        PageCase{"LoopbackIsNoAddress", "You are 127.0.0.1", ""},
         PageCase{"BracketsSkipped", "[203.0.113.5] 203.0.113.5] then 198.51.100.7", "198.51.100.7"},
         PageCase{"AllOnesSkipped", "255.255.255.255 198.51.100.7", "198.51.100.7"},
-        PageCase{"KeptAsWritten", "at 010.0.0.1 now", "010.0.0.1"},
+        PageCase{"LeadingZeroIsNoAddress", "at 010.0.0.1 now", ""},
         PageCase{"TwoBlanksInARow", "IP:  203.0.113.5", "203.0.113.5"},
         PageCase{"ZeroByteEndsPage", std::string("IP: \0 203.0.113.5", 17), ""},
         PageCase{"NoAddress", "<html><body>no address here</body></html>", ""},
@@ -347,15 +350,21 @@ TEST(PageParser, PageTextEndsAtZeroAndTurnsLineBreaksIntoBlanks)
     EXPECT_EQ(PageText(""), "");
 }
 
-TEST(PageParser, FindPublicAddressFollowsSocketLibraryReading)
+TEST(PageParser, FindPublicAddressTakesOnlyACanonicalUnicastQuad)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"IP 0x7f.0.0.1", "0"},     // cut at the x: "0" is an address
+        {"IP 0x7f.0.0.1 9.9.9.9", "9.9.9.9"},  // cut at the x: "0" alone is no address
         {"IP 1.2.3.4.5 9.9.9.9", "9.9.9.9"},
-        {"IP 256.1.1.1 1.2.256.4 1.256", "1.256"},  // a last part fills the remaining bytes
-        {"IP 1..2 3", "3"},
-        {"IP 4294967295 7", "7"},   // the same as 255.255.255.255
-        {"IP 08 7", "7"},           // not octal
+        {"IP 256.1.1.1 1.2.256.4 1.256 1.2.3.0400", ""},
+        {"IP 1..2 3 1.2.3. .1.2.3", ""},
+        {"IP 4294967295 7", ""},
+        {"IP 08.1.1.1 0.1.1.1 8.1.1.1", "8.1.1.1"},
+        {"IP 127.0.0.1 127.255.255.254 0.0.0.0 169.254.1.1 198.51.100.7", "198.51.100.7"},
+        {"IP 224.0.0.1 239.255.255.250 240.0.0.1 255.255.255.255 100.64.0.1", "100.64.0.1"},
+        {"IP 169.253.255.255 223.255.255.255", "169.253.255.255"},
+        {"IP 10.0.0.1", "10.0.0.1"},  // private, but this network's own address as the page saw it
+        {"IP 1.2.3.4 9.9.9.9", "1.2.3.4"},
+        {"IP 255.255.255.254", ""},
         {"", ""},
         {"    ", ""},
     };

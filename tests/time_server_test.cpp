@@ -291,7 +291,8 @@ TEST_F(StartTimeServerTest, TheLineIsWrittenWhenTheThreadCannotBePrepared)
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.StartTimeServer();
-    EXPECT_EQ(NewLines(), std::vector<QString>{ServerLine(port)});
+    EXPECT_EQ(NewLines(), (std::vector<QString>{ServerLine(port),
+                                                QStringLiteral("無法啟動通訊埠 %1 的Server通訊端 @ff").arg(port)}));
     EXPECT_EQ(ConnectLoopback(port).Get(), -1);
 }
 

@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -22,17 +24,21 @@ int main(int argc, char* argv[])
                      CLogPrinter::Printable(options.error).c_str());
         return CCliOptions::kExitUsage;
     }
-    if (options.command == CCliOptions::Command::Help) {
-        std::fputs(CCliOptions::HelpText().c_str(), stdout);
-        return CCliOptions::kExitSuccess;
-    }
-    if (options.command == CCliOptions::Command::Version) {
-        std::fputs(CCliOptions::VersionText().c_str(), stdout);
+    if (options.command == CCliOptions::Command::Help || options.command == CCliOptions::Command::Version) {
+        const std::string text =
+            options.command == CCliOptions::Command::Help ? CCliOptions::HelpText() : CCliOptions::VersionText();
+        const bool written = std::fputs(text.c_str(), stdout) >= 0;
+        if (std::fflush(stdout) != 0 || !written) {
+            std::fprintf(stderr, "velmora-cli: 無法寫出輸出：%s\n", std::strerror(errno != 0 ? errno : EIO));
+            return CCliOptions::kExitFailed;
+        }
         return CCliOptions::kExitSuccess;
     }
 
-    // The window is built but never shown, so no display is needed.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The window is built but never shown, so no display is needed, whatever
+    // QT_QPA_PLATFORM says: another platform would need a display and end the
+    // program when it finds none.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Qt reads no options of its own from this command line.
     int qtArgc = 1;
     // The toolkit's notes about the hidden window and its artwork are no concern of

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!address.empty()) {
         Require(page.find(address) != std::string::npos);
         Require(address.find_first_not_of("0123456789.") == std::string::npos);
-        Require(platform::ParseAddressText(address.c_str()).has_value());
+        Require(IsPublicAddressText(address));
+        const std::optional<platform::Ipv4> value = platform::ParseDottedQuad(address);
+        Require(value.has_value() && platform::AddressText(*value) == address);
     }
     return 0;
 }
