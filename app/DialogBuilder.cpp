@@ -126,6 +126,8 @@ void CDialogBuilder::Build(QDialog& dialog, const Factory& factory) const
         widget->setProperty(kIdProperty, control.id);
         if (control.id >= 0)
             widget->setObjectName(QStringLiteral("ctl%1").arg(control.id));
+        else if (control.kind == ControlKind::StaticIcon)
+            widget->setObjectName(QStringLiteral("icon%1").arg(control.iconId));
         widget->setGeometry(MapDialogRect(control.x, control.y, control.cx, control.cy));
         ApplyCommonSettings(control, widget);
         if (auto* label = qobject_cast<QLabel*>(widget); label && control.buddyId)

@@ -1,15 +1,25 @@
 #include "app/MainApp.h"
 
+#include "app/FontCoverage.h"
 #include "app/MainDlg.h"
 #include "platform/Desktop.h"
 #include "platform/Startup.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSettings>
+#include <cstdio>
 
 bool CMainApp::InitInstance()
 {
     SetRegistryKey(QStringLiteral("Quintaro"));
+
+    // The desktop matches the window to its entry (name, icon, start-up
+    // feedback) by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(VELMORA_APP_ID));
+    // Without Qt's translations its dialogs and menus stay English; nothing else changes.
+    m_qtTranslations.Install();
+    CFontCoverage::WarnIfUncovered(stderr);
 
     if (!platform::Startup().SocketInit()) {
         platform::Desktop().MessageBox(nullptr, QStringLiteral("Windows sockets initialization failed."));

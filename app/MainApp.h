@@ -1,9 +1,12 @@
 #pragma once
 
+#include "app/QtTranslations.h"
+
 #include <QString>
 
-// The application: starts the socket and component-object layers, runs the main
-// window until it is closed, then writes the one stored setting.
+// The application: introduces itself to the desktop, starts the socket and
+// component-object layers, runs the main window until it is closed, then writes
+// the one stored setting.
 class CMainApp {
 public:
     // Always false: the process ends when it returns.
@@ -16,4 +19,5 @@ public:
 
 private:
     QString m_strRegistryKey;
+    CQtTranslations m_qtTranslations;
 };

@@ -13,6 +13,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScopedValueRollback>
 #include <QScreen>
@@ -120,6 +121,14 @@ bool CMainDlg::OnInitDialog()
 
     m_lnkWeb->SetURL(QStringLiteral("http://www.quintaro.com/"));
     m_lnkMail->SetURL(QStringLiteral("Mailto:support@quintaro.com"));
+    // The links take the keyboard focus last, after every field and button.
+    setTabOrder(m_btnLocalTest, m_lnkWeb);
+    setTabOrder(m_lnkWeb, m_lnkMail);
+
+    // Names for screen readers where no caption gives one.
+    m_lstLog->setAccessibleName(QStringLiteral("訊息記錄"));
+    if (auto* logo = findChild<QLabel*>(QStringLiteral("icon%1").arg(IDI_LOGO), Qt::FindDirectChildrenOnly))
+        logo->setAccessibleName(QStringLiteral("Quintaro 標誌"));
 
     m_strTraceHost = "dns.google";
     m_strEchoURL = "http://checkip.amazonaws.com/";

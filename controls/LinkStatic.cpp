@@ -1,11 +1,16 @@
 #include "controls/LinkStatic.h"
 
+#include "controls/LinkStaticAccessible.h"
 #include "platform/Desktop.h"
 #include "res/Artwork.h"
 #include "res/Resource.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 
 namespace {
 
@@ -19,6 +24,7 @@ constexpr int kHotSpotY = 1;
 CLinkStatic::CLinkStatic(const QString& text, QWidget* parent)
     : QLabel(text, parent), m_strURL(QStringLiteral("http://www.quintaro.com/"))
 {
+    CLinkStaticAccessible::InstallFactory();
     setTextFormat(Qt::PlainText);
     setAutoFillBackground(false);
     const QPixmap hand = res::LoadArtwork(res::IDC_HAND, kCursorSize, kCursorSize);
@@ -39,7 +45,16 @@ void CLinkStatic::PreSubclassWindow()
     m_fontUnderline = font();
     m_fontUnderline.setUnderline(true);
     setFont(m_fontUnderline);
+    // A link that only the mouse can open would shut out keyboard users.
+    setFocusPolicy(Qt::StrongFocus);
     repaint();
+}
+
+void CLinkStatic::Open()
+{
+    if (m_strURL.isEmpty())
+        m_strURL = text();
+    platform::Desktop().OpenUrl(m_strURL);
 }
 
 void CLinkStatic::ApplyTextColor()
@@ -55,10 +70,38 @@ void CLinkStatic::ApplyTextColor()
 
 void CLinkStatic::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton) {
-        if (m_strURL.isEmpty())
-            m_strURL = text();
-        platform::Desktop().OpenUrl(m_strURL);
-    }
+    if (event->button() == Qt::LeftButton)
+        Open();
     QLabel::mousePressEvent(event);
+}
+
+void CLinkStatic::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat())
+            Open();
+        // Accepted also when repeated, so that Enter never reaches the window.
+        event->accept();
+        return;
+    default:
+        QLabel::keyPressEvent(event);
+    }
+}
+
+void CLinkStatic::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    // The label has no other mark of the keyboard focus: a rectangle around its text.
+    QPainter painter(this);
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = fontMetrics().boundingRect(contentsRect(), int(alignment()), text()).adjusted(-1, 0, 1, 1) &
+                 rect();
+    focus.backgroundColor = palette().color(QPalette::Window);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
 }

@@ -9,7 +9,8 @@
 
 // A static text of the window that opens a web or mail target: blue, underlined,
 // on no background, with a hand pointer over its whole rectangle. Pressing the
-// left mouse button opens the target.
+// left mouse button opens the target; so do Enter and Space once the label has
+// the keyboard focus. Screen readers see a link (CLinkStaticAccessible).
 class CLinkStatic : public QLabel {
     Q_OBJECT
 public:
@@ -25,8 +26,13 @@ public:
     // Called once when the window binds the label to its template control.
     virtual void PreSubclassWindow();
 
+    // Opens the target; an empty target first becomes the label's text.
+    void Open();
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void ApplyTextColor();

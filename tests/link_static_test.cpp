@@ -1,16 +1,26 @@
 // The link labels: blue underlined text on no background, the hand pointer over
-// the whole label, and the target opened when the left button goes down.
+// the whole label, and the target opened when the left button goes down, or by
+// Enter or Space from the keyboard; screen readers see links.
 
+#include "app/DialogBuilder.h"
 #include "app/MainDlg.h"
+#include "controls/ColorListBox.h"
+#include "controls/IconButton.h"
 #include "controls/LinkStatic.h"
 #include "support/Fakes.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QCursor>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPalette>
 #include <gtest/gtest.h>
+
+#include "res/Resource.h"
 
 namespace {
 
@@ -149,6 +159,94 @@ TEST_F(LinkStaticTest, WindowSetsBothTargetsAndUnderlinesBothLabels)
         EXPECT_TRUE(link->font().underline());
         EXPECT_EQ(link->font().pixelSize(), dlg.font().pixelSize());
     }
+}
+
+TEST_F(LinkStaticTest, EnterAndSpaceOpenTheTargetOtherKeysDoNot)
+{
+    CLinkStatic label(QStringLiteral("www.quintaro.com"));
+    label.PreSubclassWindow();
+    label.SetURL(QStringLiteral("http://example.invalid/"));
+    EXPECT_EQ(label.focusPolicy(), Qt::StrongFocus);
+
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        bool autoRepeat;
+        int opened;
+    } const cases[] = {
+        {"Return", Qt::Key_Return, false, 1},
+        {"keypad Enter", Qt::Key_Enter, false, 1},
+        {"Space", Qt::Key_Space, false, 1},
+        {"a held Space repeats nothing", Qt::Key_Space, true, 0},
+        {"Tab", Qt::Key_Tab, false, 0},
+        {"a letter", Qt::Key_A, false, 0},
+        {"Escape", Qt::Key_Escape, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.openedUrls.clear();
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier, QString(), c.autoRepeat);
+        QApplication::sendEvent(&label, &press);
+        EXPECT_EQ(desktop.openedUrls.size(), c.opened);
+    }
+}
+
+TEST_F(LinkStaticTest, ScreenReadersSeeAFocusableLinkThatOpensOnPress)
+{
+    CLinkStatic label(QStringLiteral("support@quintaro.com"));
+    label.PreSubclassWindow();
+    label.SetURL(QStringLiteral("Mailto:support@quintaro.com"));
+    QAccessibleInterface* link = QAccessible::queryAccessibleInterface(&label);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->role(), QAccessible::Link);
+    EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("support@quintaro.com"));
+    EXPECT_TRUE(link->state().focusable);
+    EXPECT_TRUE(link->state().linked);
+
+    QAccessibleActionInterface* actions = link->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(desktop.openedUrls, QStringList{QStringLiteral("Mailto:support@quintaro.com")});
+}
+
+TEST_F(LinkStaticTest, WindowReachesBothLinksLastByTabAndNamesTheLogAndTheLogo)
+{
+    CMainDlg dlg;
+    dlg.Create();
+    dlg.show();
+    QApplication::setActiveWindow(&dlg);
+
+    QWidget* w = dlg.m_btnLocalTest;
+    std::vector<QWidget*> after;
+    for (int i = 0; i < 3; ++i) {
+        w = w->nextInFocusChain();
+        while (w->focusPolicy() == Qt::NoFocus)
+            w = w->nextInFocusChain();
+        after.push_back(w);
+    }
+    EXPECT_EQ(after[0], static_cast<QWidget*>(dlg.m_lnkWeb));
+    EXPECT_EQ(after[1], static_cast<QWidget*>(dlg.m_lnkMail));
+    EXPECT_EQ(after[2], static_cast<QWidget*>(dlg.m_btnDetect));
+
+    // Enter on the focused link opens it and does not reach the window.
+    dlg.m_lnkWeb->setFocus();
+    desktop.openedUrls.clear();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &enter);
+    EXPECT_EQ(desktop.openedUrls, QStringList{QStringLiteral("http://www.quintaro.com/")});
+    EXPECT_TRUE(dlg.isVisible());
+
+    QAccessibleInterface* log = QAccessible::queryAccessibleInterface(dlg.m_lstLog);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->text(QAccessible::Name), QStringLiteral("訊息記錄"));
+    auto* logo = dlg.findChild<QLabel*>(QStringLiteral("icon%1").arg(res::IDI_LOGO));
+    ASSERT_NE(logo, nullptr);
+    ASSERT_FALSE(logo->pixmap().isNull());
+    QAccessibleInterface* logoInterface = QAccessible::queryAccessibleInterface(logo);
+    ASSERT_NE(logoInterface, nullptr);
+    EXPECT_EQ(logoInterface->text(QAccessible::Name), QStringLiteral("Quintaro 標誌"));
+    dlg.hide();
 }
 
 }  // namespace

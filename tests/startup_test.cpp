@@ -5,6 +5,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -120,6 +124,31 @@ TEST_F(StartupTest, AFailedLayerShowsItsMessageAndNothingElse)
         EXPECT_FALSE(windowShown);
         EXPECT_FALSE(QFile::exists(SettingsFile()));
     }
+}
+
+TEST_F(StartupTest, NamesItsDesktopEntryAndTranslatesQtsOwnTextsWhileTheWindowRuns)
+{
+    QGuiApplication::setDesktopFileName(QString());
+    QString okWhileShown;
+    QTimer::singleShot(0, [&] {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Velmora"), QStringLiteral("text"), QMessageBox::Ok);
+        okWhileShown = box.button(QMessageBox::Ok)->text();
+    });
+    CloseWindowWhenShown();
+    {
+        CMainApp app;
+        app.InitInstance();
+    }
+    EXPECT_TRUE(windowShown);
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("com.quintaro.Velmora"));
+
+    const QString catalogue = CQtTranslations::DefaultDirectory() + QStringLiteral("/qt_zh_TW.qm");
+    if (!QFileInfo::exists(catalogue))
+        GTEST_SKIP() << catalogue.toStdString() << " is missing (Debian package qt6-translations-l10n)";
+    EXPECT_EQ(okWhileShown, QStringLiteral("確定"));
+    // Removed with the application object.
+    QMessageBox after(QMessageBox::Warning, QStringLiteral("Velmora"), QStringLiteral("text"), QMessageBox::Ok);
+    EXPECT_EQ(after.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
 }
 
 }  // namespace
