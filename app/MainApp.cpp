@@ -1,6 +1,7 @@
 #include "app/MainApp.h"
 
 #include "app/MainDlg.h"
+#include "app/SessionEnd.h"
 #include "platform/Desktop.h"
 #include "platform/Startup.h"
 
@@ -22,6 +23,7 @@ bool CMainApp::InitInstance()
 
     {
         CMainDlg dlg;
+        CSessionEnd sessionEnd(dlg);
         dlg.DoModal();
     }
     WriteProfileInt(QStringLiteral("Settings"), QStringLiteral("Version"), 1);
