@@ -60,6 +60,8 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
             optionsEnded = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--permanent") {
+            options.permanent = true;
         } else if (arg == "--help" || arg == "-h") {
             help = true;
         } else if (arg == "--version" || arg == "-V") {
@@ -112,6 +114,8 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
     }
     if (positional.size() > next)
         options.error = "多餘的參數" + Quoted(positional[next]);
+    else if (options.permanent && options.command != Command::Open)
+        options.error = "選項「--permanent」只能用於子指令「open」";
     return options;
 }
 
@@ -132,7 +136,7 @@ std::string_view CCliOptions::Name(Command command)
 
 std::string CCliOptions::HelpText()
 {
-    return std::string("用法：") + std::string(kProgram) + " [--json] 子指令 [通訊埠]\n" +
+    return std::string("用法：") + std::string(kProgram) + " [--json] [--permanent] 子指令 [通訊埠]\n" +
            "\n"
            "不開啟視窗，執行 Velmora 的各項檢測，並即時印出寫入訊息記錄的每一行。\n"
            "\n"
@@ -145,6 +149,7 @@ std::string CCliOptions::HelpText()
            "\n"
            "選項：\n"
            "  --json             每行訊息輸出為一個 JSON 物件，最後再輸出一個摘要物件\n"
+           "  --permanent        open：路由器只接受永久的轉送時，仍開啟永久的轉送（不會自動到期，須以 close 移除）\n"
            "  -h, --help         顯示此說明後結束\n"
            "  -V, --version      顯示版本後結束\n"
            "\n"

@@ -19,6 +19,8 @@ public:
     Command command = Command::Help;
     int port = 0;       // 1 to 65535 for the commands that take one, else 0
     bool json = false;
+    // open: a router that takes only permanent forwards may be given one.
+    bool permanent = false;
     // Empty when the arguments are valid; otherwise one line naming the bad
     // argument, without the program name.
     std::string error;

@@ -99,12 +99,34 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         RunConnectionTest(dlg, printer, &CMainDlg::OnLocalTest);
         return;
     // The router forwards to the local address, which the detection finds.
-    case Command::Open:
+    case Command::Open: {
         dlg.OnDetect();
         dlg.m_bRouterPortOk = false;
+        dlg.m_ePermanentLeases =
+            options.permanent ? CMainDlg::PermanentLeases::Allow : CMainDlg::PermanentLeases::Refuse;
         dlg.OpenRouterPort();
-        verdict(dlg.m_bRouterPortOk, "opened", "failed");
+        using Outcome = CMainDlg::RouterPortOutcome;
+        switch (dlg.m_eRouterPortOutcome) {
+        case Outcome::Opened:
+            verdict(true, "opened", "");
+            break;
+        // The port asked for is not forwarded, so a script must not go on as if it were.
+        case Outcome::OpenedOtherPort:
+            failed("opened-other-port");
+            break;
+        case Outcome::AlreadyForwarded:
+            failed("already-forwarded");
+            break;
+        case Outcome::PermanentDeclined:
+            failed("needs-permanent");
+            Note("路由器只接受永久的轉送；若要開啟永久的轉送，請加上 --permanent 選項");
+            break;
+        case Outcome::Failed:
+            failed("failed");
+            break;
+        }
         return;
+    }
     case Command::Close:
         dlg.OnDetect();
         dlg.m_bRouterPortOk = false;

@@ -2,6 +2,7 @@
 
 #include "app/FontCoverage.h"
 #include "app/MainDlg.h"
+#include "app/SessionEnd.h"
 #include "platform/Desktop.h"
 #include "platform/Startup.h"
 
@@ -32,6 +33,7 @@ bool CMainApp::InitInstance()
 
     {
         CMainDlg dlg;
+        CSessionEnd sessionEnd(dlg);
         dlg.DoModal();
     }
     WriteProfileInt(QStringLiteral("Settings"), QStringLiteral("Version"), 1);

@@ -17,6 +17,7 @@ class CDataExchange;
 class CIconButton;
 class CLinkStatic;
 class CTimeServerPorts;
+class QTimer;
 
 // The program's only window: the log, the three address fields, the port field,
 // the three buttons and the two links, built from dialog template 102. It owns
@@ -72,6 +73,10 @@ public:
     bool RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port);
     // Removes every mapping that this window opened (when it closes).
     void RemoveRouterMappings();
+    // Renews the lease of every mapping that this window opened, and forgets
+    // those that have lapsed or that another program now holds. The renewal
+    // timer runs it at half the lease while the window has mappings.
+    void RenewRouterMappings();
 
     // --- port-mapping test (net/) ---
     // What became of the listener that the last test press started.
@@ -113,15 +118,26 @@ public:
     std::string m_strTraceHost;
     QIcon m_hIcon;
     bool m_bRouterPortOk = false;
+<<<<<<< HEAD
     TimeServerState m_timeServerState = TimeServerState::Listening;
     // The error number that kept the last listener from listening; -1 when its
     // thread could not be started or did not report in time.
     int m_nTimeServerError = 0;
+=======
+    // What the last OpenRouterPort came to, for velmora-cli's verdict.
+    enum class RouterPortOutcome { Failed, Opened, OpenedOtherPort, AlreadyForwarded, PermanentDeclined };
+    RouterPortOutcome m_eRouterPortOutcome = RouterPortOutcome::Failed;
+    // A router that takes only permanent leases: the window asks the user,
+    // velmora-cli goes by its --permanent option.
+    enum class PermanentLeases { Ask, Allow, Refuse };
+    PermanentLeases m_ePermanentLeases = PermanentLeases::Ask;
+>>>>>>> issue12-router
     // The ports that this window's time-reply listeners hold (net/).
     std::shared_ptr<CTimeServerPorts> m_pTimeServers;
     // The address that answered each hop of the last route trace, "" for none.
     std::vector<std::string> m_vecTraceHops;
     CRouterMappings m_routerMappings;
+    QTimer* m_tmrRouterRenewal = nullptr;  // runs while m_routerMappings holds any
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);

@@ -3,10 +3,17 @@
 
 #include "app/MainDlg.h"
 #include "detect/NatDiagnosis.h"
+#include "detect/PrivateAddress.h"
 #include "platform/Codepage.h"
+#include "platform/Desktop.h"
+#include "platform/HostAddresses.h"
+
+#include <QString>
+#include <QTimer>
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,6 +26,8 @@ using platform::RouterReply;
 // A mapping that Velmora forgets to remove (the program is killed) expires.
 constexpr std::uint32_t kLeaseSeconds = 3600;
 constexpr const char* kDescription = "Velmora";
+// UPnP's OnlyPermanentLeasesSupported.
+constexpr int kOnlyPermanentLeases = 725;
 
 const char* ProtocolName(RouterProtocol protocol)
 {
@@ -63,6 +72,76 @@ std::optional<std::uint16_t> MappingPort(CMainDlg& dlg)
     return static_cast<std::uint16_t>(dlg.m_nPort);
 }
 
+// This computer's local address now, chosen as the detection chooses it (the
+// first address usable on the Internet, else the last private one), unlogged.
+std::string CurrentLocalAddress()
+{
+    platform::IHostAddresses& host = platform::HostAddresses();
+    std::string name;
+    std::vector<platform::Ipv4> addresses;
+    if (!host.HostName(name) || !host.Addresses(name, addresses) || addresses.empty())
+        return {};
+    for (const platform::Ipv4 address : addresses) {
+        const std::string text = platform::AddressText(address);
+        if (!IsPrivateAddress(text.c_str()))
+            return text;
+    }
+    return platform::AddressText(addresses.back());
+}
+
+// A UPnP mapping that Velmora opened for this computer as it is now.
+bool IsOurs(const platform::RouterMappingEntry& entry)
+{
+    return entry.description == kDescription && entry.internalClient == CurrentLocalAddress();
+}
+
+// Why a recorded UPnP mapping is no longer ours to remove or renew.
+std::string GoneText(std::uint16_t port, const platform::RouterMappingEntry& entry)
+{
+    static const std::string kLapsed = platform::Cp950("路由器上通訊埠 %d 的轉送已到期或已被移除 (UPnP)");
+    static const std::string kTaken = platform::Cp950(
+        "路由器上通訊埠 %d 的轉送已不是 Velmora 為本機開啟的 (轉送至 %s:%d，%s)，不予變更");
+    if (!entry.found)
+        return platform::Format(kLapsed.c_str(), port);
+    return platform::Format(kTaken.c_str(), port, entry.internalClient.c_str(), entry.internalPort,
+                            entry.description.c_str());
+}
+
+bool RemovedLine(CMainDlg& dlg, std::uint16_t port, RouterProtocol protocol)
+{
+    static const std::string kRemoved = platform::Cp950("已移除路由器上通訊埠 %d 的對應 (%s)");
+    AddResultLine(dlg, platform::Format(kRemoved.c_str(), port, ProtocolName(protocol)));
+    return true;
+}
+
+bool PermanentLeaseAllowed(CMainDlg& dlg, std::uint16_t port)
+{
+    switch (dlg.m_ePermanentLeases) {
+    case CMainDlg::PermanentLeases::Allow:
+        return true;
+    case CMainDlg::PermanentLeases::Refuse:
+        return false;
+    case CMainDlg::PermanentLeases::Ask:
+        break;
+    }
+    return platform::Desktop().AskYesNo(
+        &dlg, QString::fromUtf8("路由器只接受永久的轉送：通訊埠 %1 的轉送不會在一小時後自動到期，"
+                                "Velmora 會在視窗關閉時移除它；若 Velmora 未能移除，必須以「移除路由器上的測試通訊埠」"
+                                "命令或 velmora-cli close %1 移除。\n\n是否仍要開啟永久的轉送？")
+                  .arg(port));
+}
+
+// Renews the leases at half their length while the window has mappings.
+void StartRenewal(CMainDlg& dlg)
+{
+    if (!dlg.m_tmrRouterRenewal) {
+        dlg.m_tmrRouterRenewal = new QTimer(&dlg);
+        QObject::connect(dlg.m_tmrRouterRenewal, &QTimer::timeout, &dlg, &CMainDlg::RenewRouterMappings);
+    }
+    if (!dlg.m_tmrRouterRenewal->isActive())
+        dlg.m_tmrRouterRenewal->start(std::chrono::seconds(kLeaseSeconds / 2));
+}
+
 }  // namespace
 
 void CMainDlg::WriteNatDiagnosis(const RouterAnswer& router)
@@ -90,26 +169,76 @@ void CMainDlg::OpenRouterPort()
     static const std::string kOpened = platform::Cp950("路由器已開啟外部通訊埠 %d，對應至 %s:%d (%s)");
     static const std::string kRefused = platform::Cp950("路由器拒絕開啟通訊埠 %d，錯誤碼：%d %s (%s)");
     static const std::string kSilent = platform::Cp950("路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 %d");
+    static const std::string kAlready = platform::Cp950(
+        "路由器上的通訊埠 %d 已轉送至 %s:%d (%s)，Velmora 不會新增或變更這項轉送");
+    static const std::string kOtherPort = platform::Cp950(
+        "注意：路由器開啟的外部通訊埠 %d 與要求的通訊埠 %d 不同，從外部必須連到通訊埠 %d");
+    static const std::string kPermanentDeclined =
+        platform::Cp950("路由器只接受永久的轉送，未開啟通訊埠 %d (UPnP)");
+    static const std::string kPermanent = platform::Cp950(
+        "這項轉送是永久的，不會自動到期；請以「移除路由器上的測試通訊埠」命令或 velmora-cli close %d 移除");
 
     m_bRouterPortOk = false;
+    m_eRouterPortOutcome = RouterPortOutcome::Failed;
     const std::optional<std::uint16_t> port = MappingPort(*this);
-    if (port && !IsUsableAddress(m_strLocalIP))
+    if (!port) {
+        AddSeparatorLine();
+        return;
+    }
+    // The address now, not the one of the last detection: the computer may have
+    // moved to another network or taken another address since.
+    const std::string local = CurrentLocalAddress();
+    if (!IsUsableAddress(local)) {
         AddErrorLine(*this, kNoLocalAddress);
-    if (!port || !IsUsableAddress(m_strLocalIP)) {
         AddSeparatorLine();
         return;
     }
 
-    AddProgressLine(*this, platform::Format(kOpening.c_str(), *port, m_strLocalIP.c_str()));
+    AddProgressLine(*this, platform::Format(kOpening.c_str(), *port, local.c_str()));
     platform::IRouterClient& client = platform::RouterClient();
+    // A router answers an add for a port that is already forwarded with success,
+    // even to this computer, and would let Velmora cut that forward's lease and
+    // later remove it: such a port is left alone.
+    const platform::RouterMappingEntry existing = client.FindTcpMapping(*port);
+    if (existing.found) {
+        m_eRouterPortOutcome = RouterPortOutcome::AlreadyForwarded;
+        AddErrorLine(*this, platform::Format(kAlready.c_str(), *port, existing.internalClient.c_str(),
+                                             existing.internalPort, existing.description.c_str()));
+        AddSeparatorLine();
+        return;
+    }
+
     bool answered = false;
     for (RouterProtocol protocol : {RouterProtocol::Upnp, RouterProtocol::NatPmp}) {
-        const RouterReply reply = client.AddTcpMapping(protocol, *port, m_strLocalIP, kLeaseSeconds);
+        // No UPnP device answered the question just asked; asking again would
+        // only wait out the same bound.
+        if (protocol == RouterProtocol::Upnp && !existing.answered)
+            continue;
+        std::uint32_t lease = kLeaseSeconds;
+        RouterReply reply = client.AddTcpMapping(protocol, *port, local, lease);
+        if (protocol == RouterProtocol::Upnp && reply.status == RouterReply::Status::Refused &&
+            reply.error == kOnlyPermanentLeases) {
+            if (!PermanentLeaseAllowed(*this, *port)) {
+                m_eRouterPortOutcome = RouterPortOutcome::PermanentDeclined;
+                AddErrorLine(*this, platform::Format(kPermanentDeclined.c_str(), *port));
+                AddSeparatorLine();
+                return;
+            }
+            lease = 0;
+            reply = client.AddTcpMapping(protocol, *port, local, lease);
+        }
         if (reply.status == RouterReply::Status::Answered) {
-            m_routerMappings.Add(protocol, *port);
-            m_bRouterPortOk = true;
-            AddResultLine(*this, platform::Format(kOpened.c_str(), reply.externalPort, m_strLocalIP.c_str(), *port,
+            const auto external = static_cast<std::uint16_t>(reply.externalPort);
+            m_routerMappings.Add({protocol, *port, external, lease});
+            StartRenewal(*this);
+            m_bRouterPortOk = external == *port;
+            m_eRouterPortOutcome = m_bRouterPortOk ? RouterPortOutcome::Opened : RouterPortOutcome::OpenedOtherPort;
+            AddResultLine(*this, platform::Format(kOpened.c_str(), reply.externalPort, local.c_str(), *port,
                                                   ProtocolName(protocol)));
+            if (external != *port)
+                AddErrorLine(*this, platform::Format(kOtherPort.c_str(), external, *port, external));
+            if (lease == 0)
+                AddErrorLine(*this, platform::Format(kPermanent.c_str(), *port));
             AddSeparatorLine();
             return;
         }
@@ -140,27 +269,47 @@ void CMainDlg::CloseRouterPort()
         m_bRouterPortOk = RemoveRouterMapping(mapping->protocol, *port);
     } else {
         // A mapping that an earlier run of Velmora opened: UPnP tells whose it is.
-        const platform::RouterMappingEntry entry = platform::RouterClient().FindTcpMapping(*port);
-        if (entry.found && entry.description == kDescription && entry.internalClient == m_strLocalIP)
+        // NAT-PMP cannot be asked, but it removes only the asker's own mappings.
+        platform::IRouterClient& client = platform::RouterClient();
+        const platform::RouterMappingEntry entry = client.FindTcpMapping(*port);
+        if (entry.found && IsOurs(entry))
             m_bRouterPortOk = RemoveRouterMapping(RouterProtocol::Upnp, *port);
+        else if (!entry.found && client.DeleteTcpMapping(RouterProtocol::NatPmp, *port).status ==
+                                     RouterReply::Status::Answered)
+            m_bRouterPortOk = RemovedLine(*this, *port, RouterProtocol::NatPmp);
         else
             AddErrorLine(*this, platform::Format(kNotOurs.c_str(), *port));
     }
+    if (m_routerMappings.All().empty() && m_tmrRouterRenewal)
+        m_tmrRouterRenewal->stop();
     AddSeparatorLine();
 }
 
 bool CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port)
 {
-    static const std::string kRemoved = platform::Cp950("已移除路由器上通訊埠 %d 的對應 (%s)");
     static const std::string kRefused = platform::Cp950("路由器拒絕移除通訊埠 %d 的對應，錯誤碼：%d %s (%s)");
     static const std::string kSilent = platform::Cp950("路由器未回應，無法移除通訊埠 %d 的對應 (%s)");
 
-    const RouterReply reply = platform::RouterClient().DeleteTcpMapping(protocol, port);
+    platform::IRouterClient& client = platform::RouterClient();
+    // A lapsed lease may have let another program take the port since it was
+    // recorded. NAT-PMP removes only the asker's own mappings.
+    if (protocol == RouterProtocol::Upnp) {
+        const platform::RouterMappingEntry entry = client.FindTcpMapping(port);
+        if (!entry.answered) {
+            AddErrorLine(*this, platform::Format(kSilent.c_str(), port, ProtocolName(protocol)));
+            return false;
+        }
+        if (!entry.found || !IsOurs(entry)) {
+            m_routerMappings.Remove(port);
+            AddErrorLine(*this, GoneText(port, entry));
+            return false;
+        }
+    }
+    const RouterReply reply = client.DeleteTcpMapping(protocol, port);
     switch (reply.status) {
     case RouterReply::Status::Answered:
         m_routerMappings.Remove(port);
-        AddResultLine(*this, platform::Format(kRemoved.c_str(), port, ProtocolName(protocol)));
-        return true;
+        return RemovedLine(*this, port, protocol);
     case RouterReply::Status::Refused:
         m_routerMappings.Remove(port);
         AddErrorLine(*this, platform::Format(kRefused.c_str(), port, reply.error, reply.errorText.c_str(),
@@ -181,4 +330,53 @@ void CMainDlg::RemoveRouterMappings()
     // What the router did not answer for now expires with its lease.
     for (const CRouterMappings::Mapping& mapping : mappings)
         m_routerMappings.Remove(mapping.port);
+    if (m_tmrRouterRenewal)
+        m_tmrRouterRenewal->stop();
+}
+
+void CMainDlg::RenewRouterMappings()
+{
+    static const std::string kRenewed = platform::Cp950("已延長路由器上通訊埠 %d 的轉送租期 (%s)");
+    static const std::string kSilent = platform::Cp950("路由器未回應，無法延長通訊埠 %d 的轉送租期 (%s)");
+    static const std::string kRefused = platform::Cp950("路由器拒絕延長通訊埠 %d 的轉送租期，錯誤碼：%d %s (%s)");
+    static const std::string kMoved = platform::Cp950("路由器上通訊埠 %d 的轉送已到期，路由器改以外部通訊埠 %d 轉送 (NAT-PMP)");
+
+    platform::IRouterClient& client = platform::RouterClient();
+    const std::string local = CurrentLocalAddress();
+    const std::vector<CRouterMappings::Mapping> mappings = m_routerMappings.All();
+    for (const CRouterMappings::Mapping& mapping : mappings) {
+        const char* protocol = ProtocolName(mapping.protocol);
+        if (mapping.protocol == RouterProtocol::Upnp) {
+            const platform::RouterMappingEntry entry = client.FindTcpMapping(mapping.port);
+            if (!entry.answered) {
+                AddErrorLine(*this, platform::Format(kSilent.c_str(), mapping.port, protocol));
+                continue;
+            }
+            if (!entry.found || !IsOurs(entry)) {
+                m_routerMappings.Remove(mapping.port);
+                AddErrorLine(*this, GoneText(mapping.port, entry));
+                continue;
+            }
+            // A permanent mapping has no lease to renew.
+            if (mapping.leaseSeconds == 0)
+                continue;
+        }
+        const RouterReply reply = client.AddTcpMapping(mapping.protocol, mapping.port, local, mapping.leaseSeconds);
+        if (reply.status == RouterReply::Status::NoRouter) {
+            AddErrorLine(*this, platform::Format(kSilent.c_str(), mapping.port, protocol));
+        } else if (reply.status == RouterReply::Status::Refused) {
+            AddErrorLine(*this, platform::Format(kRefused.c_str(), mapping.port, reply.error,
+                                                 reply.errorText.c_str(), protocol));
+        } else if (reply.externalPort != mapping.externalPort) {
+            // NAT-PMP: the old mapping lapsed and the port went to someone else.
+            CRouterMappings::Mapping moved = mapping;
+            moved.externalPort = static_cast<std::uint16_t>(reply.externalPort);
+            m_routerMappings.Add(moved);
+            AddErrorLine(*this, platform::Format(kMoved.c_str(), mapping.port, reply.externalPort));
+        } else {
+            AddProgressLine(*this, platform::Format(kRenewed.c_str(), mapping.port, protocol));
+        }
+    }
+    if (m_routerMappings.All().empty() && m_tmrRouterRenewal)
+        m_tmrRouterRenewal->stop();
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-void CRouterMappings::Add(platform::RouterProtocol protocol, std::uint16_t port)
+void CRouterMappings::Add(const Mapping& mapping)
 {
-    Remove(port);
-    m_mappings.push_back({protocol, port});
+    Remove(mapping.port);
+    m_mappings.push_back(mapping);
 }
 
 std::optional<CRouterMappings::Mapping> CRouterMappings::Find(std::uint16_t port) const

@@ -7,16 +7,18 @@
 #include <vector>
 
 // The TCP mappings that this window opened on the router, so that it removes
-// only its own and removes them all when it closes.
+// only its own, renews their leases and removes them all when it closes.
 class CRouterMappings {
 public:
     struct Mapping {
         platform::RouterProtocol protocol;
-        std::uint16_t port;  // the test port (UPnP maps the same port outside)
+        std::uint16_t port;          // the test port, the internal side
+        std::uint16_t externalPort;  // what the router opened (NAT-PMP may pick another)
+        std::uint32_t leaseSeconds;  // 0: permanent
     };
 
     // Records a mapping; a second one on the same port replaces the first.
-    void Add(platform::RouterProtocol protocol, std::uint16_t port);
+    void Add(const Mapping& mapping);
     std::optional<Mapping> Find(std::uint16_t port) const;
     void Remove(std::uint16_t port);
     const std::vector<Mapping>& All() const { return m_mappings; }

@@ -32,6 +32,14 @@ public:
         box.exec();
     }
 
+    bool AskYesNo(QWidget* parent, const QString& text) override
+    {
+        QMessageBox box(QMessageBox::Question, QApplication::applicationName(), text,
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
+
     QString ChooseFile(QWidget* parent, const FileDialogRequest& request) override
     {
         // The save variant: the open variant of the GTK file chooser and of the

@@ -21,6 +21,9 @@ public:
     // A modal message box with one OK button, the warning icon and the
     // application name as title.
     virtual void MessageBox(QWidget* parent, const QString& text) = 0;
+    // A modal question with Yes and No (No the default), the question icon and
+    // the application name as title; true for Yes.
+    virtual bool AskYesNo(QWidget* parent, const QString& text) = 0;
 
     struct FileDialogRequest {
         QString title;

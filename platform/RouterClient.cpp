@@ -1,6 +1,8 @@
 #include "platform/RouterClient.h"
 
-#include <miniupnpc/miniupnpc.h>
+#include "platform/UpnpMessages.h"
+
+#include <curl/curl.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
@@ -8,71 +10,238 @@
 #include <natpmp.h>
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace platform {
 namespace {
 
-// SSDP answers come within a second on a LAN; miniupnpc waits at least that long
-// whatever is asked, and keeps listening while answers still arrive.
-constexpr int kDiscoveryMs = 1000;
-// Searched for all at once: upnpDiscover asks for one type after the other and
-// waits a full second for each, four seconds when no router answers.
-const char* const kGatewayTypes[] = {
-    "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-    "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-    "urn:schemas-upnp-org:service:WANIPConnection:1",
-    "urn:schemas-upnp-org:service:WANIPConnection:2",
-    "urn:schemas-upnp-org:service:WANPPPConnection:1",
-    nullptr,
-};
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Every question to the router ends within this bound, whatever a device on the
+// LAN does: discovery, the description and the control call share it.
+constexpr milliseconds kQuestionBound(6000);
+// SSDP answers come within a second on a LAN; the search listens that long.
+constexpr milliseconds kDiscoveryWindow(1000);
+// Answers read at most per search, so that a flood of them ends it early.
+constexpr int kMaxSearchAnswers = 32;
+// Largest description or SOAP reply read; a router's are a few KiB.
+constexpr size_t kMaxHttpBody = 64 * 1024;
+constexpr milliseconds kConnectBound(2000);
 // NAT-PMP resends after 250 ms, 500 ms, 1 s, ...; the question ends after 2 s.
-constexpr auto kNatPmpBound = std::chrono::milliseconds(2000);
+constexpr milliseconds kNatPmpBound(2000);
 
-struct DevListDeleter {
-    void operator()(UPNPDev* list) const { freeUPNPDevlist(list); }
-};
-using DevList = std::unique_ptr<UPNPDev, DevListDeleter>;
+milliseconds Left(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : milliseconds(0);
+}
 
-// The router's Internet gateway device, found by SSDP discovery.
-class CIgd {
+class CDescriptor {
 public:
-    CIgd()
+    explicit CDescriptor(int fd) : m_fd(fd) {}
+    ~CDescriptor()
     {
-        int error = 0;
-        DevList devices(
-            upnpDiscoverDevices(kGatewayTypes, kDiscoveryMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 1));
-        if (!devices)
-            return;
-        char lanAddress[64] = {};
-        // 1: connected; 2: not connected, or (miniupnpc 2.2) an external address
-        // in a reserved range. Both are the router we want to talk to; its status
-        // and address are read separately.
-        const int result = UPNP_GetValidIGD(devices.get(), &m_urls, &m_data, lanAddress, sizeof lanAddress);
-        m_bUrls = result != 0;
-        m_bValid = result == 1 || result == 2;
+        if (m_fd >= 0)
+            close(m_fd);
     }
-    ~CIgd()
-    {
-        if (m_bUrls)
-            FreeUPNPUrls(&m_urls);
-    }
-    CIgd(const CIgd&) = delete;
-    CIgd& operator=(const CIgd&) = delete;
-
-    bool Valid() const { return m_bValid; }
-    const char* ControlUrl() const { return m_urls.controlURL; }
-    const char* ServiceType() const { return m_data.first.servicetype; }
+    CDescriptor(const CDescriptor&) = delete;
+    CDescriptor& operator=(const CDescriptor&) = delete;
+    int Get() const { return m_fd; }
 
 private:
-    UPNPUrls m_urls{};
-    IGDdatas m_data{};
-    bool m_bUrls = false;
-    bool m_bValid = false;
+    int m_fd;
+};
+
+// A device that answered the search: its address and description URL, which
+// points at that same address (a device that names another host is left out).
+struct SearchAnswer {
+    std::string responder;
+    std::string location;
+};
+
+// Sends one M-SEARCH per search type to the SSDP group and collects answers for
+// the discovery window or until the deadline, whichever comes first.
+std::vector<SearchAnswer> Search(Clock::time_point deadline)
+{
+    std::vector<SearchAnswer> answers;
+    CDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.Get() < 0)
+        return answers;
+    const unsigned char ttl = 2;
+    setsockopt(socket.Get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+    bool sent = false;
+    for (const std::string& target : upnp::SearchTargets()) {
+        const std::string request = upnp::SearchRequest(target);
+        sent |= sendto(socket.Get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                       sizeof group) >= 0;
+    }
+    if (!sent)
+        return answers;
+
+    const Clock::time_point end = std::min(deadline, Clock::now() + kDiscoveryWindow);
+    for (int read = 0; read < kMaxSearchAnswers;) {
+        pollfd readable{socket.Get(), POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(Left(end).count()));
+        if (ready <= 0)
+            break;
+        char datagram[2048];
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t size = recvfrom(socket.Get(), datagram, sizeof datagram, MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (size < 0)
+            continue;
+        ++read;
+        const std::optional<std::string> location =
+            upnp::SsdpLocation(std::string_view(datagram, static_cast<size_t>(size)));
+        char responder[INET_ADDRSTRLEN] = {};
+        if (!location || !inet_ntop(AF_INET, &from.sin_addr, responder, sizeof responder))
+            continue;
+        if (!upnp::PointsAt(*location, responder))
+            continue;
+        bool known = false;
+        for (const SearchAnswer& answer : answers)
+            known |= answer.location == *location;
+        if (!known)
+            answers.push_back({responder, *location});
+    }
+    return answers;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The body read so far; the write callback refuses what goes beyond the bound,
+// which ends the transfer.
+struct BoundedBody {
+    std::string bytes;
+    static size_t Write(char* data, size_t size, size_t count, void* user)
+    {
+        auto* body = static_cast<BoundedBody*>(user);
+        const size_t total = size * count;
+        if (body->bytes.size() + total > kMaxHttpBody)
+            return 0;
+        body->bytes.append(data, total);
+        return total;
+    }
+};
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+// One HTTP exchange with the device: a GET, or a SOAP POST when `soapAction` is
+// given. Nothing when it fails or does not end before the deadline. No proxy
+// (the router is on the LAN), no redirect, plain http only.
+std::optional<HttpAnswer> HttpExchange(const std::string& url, Clock::time_point deadline,
+                                       const std::string* soapAction = nullptr, const std::string* body = nullptr)
+{
+    const milliseconds left = Left(deadline);
+    if (left.count() <= 0)
+        return std::nullopt;
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return std::nullopt;
+    BoundedBody received;
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    auto add = [&headers](const std::string& header) {
+        curl_slist* list = curl_slist_append(headers.get(), header.c_str());
+        if (list) {
+            headers.release();
+            headers.reset(list);
+        }
+    };
+    CURL* handle = curl.get();
+    bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                               static_cast<long>(std::min(left, kConnectBound).count())) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BoundedBody::Write) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK;
+    if (ok && soapAction && body) {
+        add("Content-Type: text/xml; charset=\"utf-8\"");
+        add("SOAPAction: \"" + *soapAction + "\"");
+        add("Expect:");
+        ok = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->c_str()) == CURLE_OK &&
+             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size())) == CURLE_OK;
+    }
+    if (!ok || curl_easy_perform(handle) != CURLE_OK)
+        return std::nullopt;
+    HttpAnswer answer;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(received.bytes);
+    return answer;
+}
+
+// The router's Internet gateway device: found by the search, its description
+// read, its control URL on the device itself. All within one deadline.
+class CIgd {
+public:
+    CIgd() : m_deadline(Clock::now() + kQuestionBound)
+    {
+        for (const SearchAnswer& answer : Search(m_deadline)) {
+            const std::optional<HttpAnswer> description = HttpExchange(answer.location, m_deadline);
+            if (!description || description->status != 200)
+                continue;
+            std::optional<upnp::IgdService> service = upnp::ParseDescription(description->body, answer.location);
+            if (service && upnp::PointsAt(service->controlUrl, answer.responder)) {
+                m_service = std::move(*service);
+                return;
+            }
+        }
+    }
+
+    bool Valid() const { return m_service.has_value(); }
+
+    // One control call; nothing when the device gave no usable HTTP answer in
+    // time. A reply that is neither a success nor a UPnP fault counts as
+    // miniupnpc's HTTP error.
+    std::optional<upnp::SoapReply> Control(const std::string& action,
+                                           const std::vector<std::pair<std::string, std::string>>& arguments,
+                                           const std::vector<std::string>& names = {})
+    {
+        const std::string soapAction = m_service->serviceType + "#" + action;
+        const std::string body = upnp::SoapEnvelope(action, m_service->serviceType, arguments);
+        const std::optional<HttpAnswer> answer = HttpExchange(m_service->controlUrl, m_deadline, &soapAction, &body);
+        if (!answer)
+            return std::nullopt;
+        upnp::SoapReply reply = upnp::ParseSoapReply(answer->body, names);
+        if (answer->status != 200 && reply.errorCode == 0)
+            reply.errorCode = UPNPCOMMAND_HTTP_ERROR;
+        return reply;
+    }
+
+private:
+    Clock::time_point m_deadline;
+    std::optional<upnp::IgdService> m_service;
 };
 
 RouterReply UpnpRefused(int error)
@@ -102,31 +271,25 @@ public:
 
     // Waits for the answer to the pending request, resending as libnatpmp
     // schedules it, for kNatPmpBound at most. Returns libnatpmp's result.
+    // libnatpmp checks that the answer comes from the gateway, its version and
+    // that its opcode is one of the three answers; the caller checks that it is
+    // the answer to its own request.
     int Await(natpmpresp_t& response)
     {
-        using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline = Clock::now() + kNatPmpBound;
         int result = NATPMP_TRYAGAIN;
         while (result == NATPMP_TRYAGAIN) {
-            const Clock::time_point now = Clock::now();
-            if (now >= deadline)
+            const milliseconds left = Left(deadline);
+            if (left.count() <= 0)
                 break;
             timeval timeout{};
             if (getnatpmprequesttimeout(&m_natpmp, &timeout) < 0)
                 return NATPMP_ERR_NOPENDINGREQ;
-            auto wait = std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-            if (wait > left)
-                wait = left;
-            if (wait < std::chrono::microseconds(0))
-                wait = std::chrono::microseconds(0);
-            timeval tv{};
-            tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-            tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(m_natpmp.s, &readable);
-            select(m_natpmp.s + 1, &readable, nullptr, nullptr, &tv);
+            // Rounded up, so that a resend due in under a millisecond does not spin.
+            milliseconds wait(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+            wait = std::clamp(wait, milliseconds(0), left);
+            pollfd readable{m_natpmp.s, POLLIN, 0};
+            poll(&readable, 1, static_cast<int>(wait.count()));
             result = readnatpmpresponseorretry(&m_natpmp, &response);
         }
         return result;
@@ -162,6 +325,17 @@ RouterReply NatPmpFailure(int result)
     return reply;
 }
 
+// The answer of the wrong kind: libnatpmp accepts any of the three answer
+// opcodes to any request.
+constexpr int kNatPmpWrongAnswer = NATPMP_ERR_UNSUPPORTEDOPCODE;
+
+RouterReply UpnpAnswered()
+{
+    RouterReply reply;
+    reply.status = RouterReply::Status::Answered;
+    return reply;
+}
+
 class CRouterClient final : public IRouterClient {
 public:
     RouterReply ExternalAddress(RouterProtocol protocol) override
@@ -169,6 +343,8 @@ public:
         return protocol == RouterProtocol::Upnp ? UpnpExternalAddress() : NatPmpExternalAddress();
     }
 
+    // A router that takes only permanent leases answers 725; the caller decides
+    // whether to ask again with lease 0.
     RouterReply AddTcpMapping(RouterProtocol protocol, std::uint16_t port, const std::string& internalAddress,
                               std::uint32_t leaseSeconds) override
     {
@@ -178,17 +354,20 @@ public:
         if (!igd.Valid())
             return {};
         const std::string portText = std::to_string(port);
-        std::string lease = std::to_string(leaseSeconds);
-        int result = UPNP_AddPortMapping(igd.ControlUrl(), igd.ServiceType(), portText.c_str(), portText.c_str(),
-                                         internalAddress.c_str(), "Velmora", "TCP", nullptr, lease.c_str());
-        // Routers that know only permanent mappings say so with 725.
-        if (result == 725)
-            result = UPNP_AddPortMapping(igd.ControlUrl(), igd.ServiceType(), portText.c_str(), portText.c_str(),
-                                         internalAddress.c_str(), "Velmora", "TCP", nullptr, "0");
-        if (result != UPNPCOMMAND_SUCCESS)
-            return UpnpRefused(result);
-        RouterReply reply;
-        reply.status = RouterReply::Status::Answered;
+        const std::optional<upnp::SoapReply> result =
+            igd.Control("AddPortMapping", {{"NewRemoteHost", ""},
+                                           {"NewExternalPort", portText},
+                                           {"NewProtocol", "TCP"},
+                                           {"NewInternalPort", portText},
+                                           {"NewInternalClient", internalAddress},
+                                           {"NewEnabled", "1"},
+                                           {"NewPortMappingDescription", "Velmora"},
+                                           {"NewLeaseDuration", std::to_string(leaseSeconds)}});
+        if (!result)
+            return {};
+        if (result->errorCode != 0)
+            return UpnpRefused(result->errorCode);
+        RouterReply reply = UpnpAnswered();
         reply.externalPort = port;
         return reply;
     }
@@ -200,12 +379,13 @@ public:
         CIgd igd;
         if (!igd.Valid())
             return {};
-        const std::string portText = std::to_string(port);
-        const int result = UPNP_DeletePortMapping(igd.ControlUrl(), igd.ServiceType(), portText.c_str(), "TCP", nullptr);
-        if (result != UPNPCOMMAND_SUCCESS)
-            return UpnpRefused(result);
-        RouterReply reply;
-        reply.status = RouterReply::Status::Answered;
+        const std::optional<upnp::SoapReply> result = igd.Control(
+            "DeletePortMapping", {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "TCP"}});
+        if (!result)
+            return {};
+        if (result->errorCode != 0)
+            return UpnpRefused(result->errorCode);
+        RouterReply reply = UpnpAnswered();
         reply.externalPort = port;
         return reply;
     }
@@ -216,17 +396,24 @@ public:
         CIgd igd;
         if (!igd.Valid())
             return entry;
-        const std::string portText = std::to_string(port);
-        char client[40] = {}, internalPort[6] = {}, description[80] = {}, enabled[4] = {}, lease[16] = {};
-        const int result = UPNP_GetSpecificPortMappingEntry(igd.ControlUrl(), igd.ServiceType(), portText.c_str(),
-                                                            "TCP", nullptr, client, internalPort, description, enabled,
-                                                            lease);
-        if (result != UPNPCOMMAND_SUCCESS)
+        const std::optional<upnp::SoapReply> result = igd.Control(
+            "GetSpecificPortMappingEntry",
+            {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "TCP"}},
+            {"NewInternalPort", "NewInternalClient", "NewPortMappingDescription", "NewLeaseDuration"});
+        if (!result)
             return entry;
+        entry.answered = true;
+        if (result->errorCode != 0)
+            return entry;
+        auto value = [&result](const char* name) {
+            const auto it = result->values.find(name);
+            return it == result->values.end() ? std::string() : it->second;
+        };
         entry.found = true;
-        entry.internalClient = client;
-        entry.internalPort = std::atoi(internalPort);
-        entry.description = description;
+        entry.internalClient = value("NewInternalClient");
+        entry.internalPort = std::atoi(value("NewInternalPort").c_str());
+        entry.description = value("NewPortMappingDescription");
+        entry.leaseSeconds = static_cast<std::uint32_t>(std::strtoul(value("NewLeaseDuration").c_str(), nullptr, 10));
         return entry;
     }
 
@@ -236,13 +423,15 @@ private:
         CIgd igd;
         if (!igd.Valid())
             return {};
-        char address[40] = {};
-        const int result = UPNP_GetExternalIPAddress(igd.ControlUrl(), igd.ServiceType(), address);
-        if (result != UPNPCOMMAND_SUCCESS)
-            return UpnpRefused(result);
-        RouterReply reply;
-        reply.status = RouterReply::Status::Answered;
-        reply.externalAddress = address;
+        const std::optional<upnp::SoapReply> result =
+            igd.Control("GetExternalIPAddress", {}, {"NewExternalIPAddress"});
+        if (!result)
+            return {};
+        if (result->errorCode != 0)
+            return UpnpRefused(result->errorCode);
+        RouterReply reply = UpnpAnswered();
+        if (const auto it = result->values.find("NewExternalIPAddress"); it != result->values.end())
+            reply.externalAddress = it->second.substr(0, INET_ADDRSTRLEN);
         return reply;
     }
 
@@ -256,6 +445,8 @@ private:
         natpmpresp_t response{};
         if (const int result = natpmp.Await(response); result < 0)
             return NatPmpFailure(result);
+        if (response.type != NATPMP_RESPTYPE_PUBLICADDRESS)
+            return NatPmpFailure(kNatPmpWrongAnswer);
         RouterReply reply;
         reply.status = RouterReply::Status::Answered;
         char address[INET_ADDRSTRLEN] = {};
@@ -276,6 +467,8 @@ private:
         natpmpresp_t response{};
         if (const int result = natpmp.Await(response); result < 0)
             return NatPmpFailure(result);
+        if (response.type != NATPMP_RESPTYPE_TCPPORTMAPPING || response.pnu.newportmapping.privateport != privatePort)
+            return NatPmpFailure(kNatPmpWrongAnswer);
         RouterReply reply;
         reply.status = RouterReply::Status::Answered;
         reply.externalPort = lifetime ? response.pnu.newportmapping.mappedpublicport : privatePort;

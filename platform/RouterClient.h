@@ -31,21 +31,28 @@ struct RouterReply {
 
 // An existing TCP mapping on the router, as UPnP describes it.
 struct RouterMappingEntry {
+    bool answered = false;  // the router answered the question (found or not)
     bool found = false;
     std::string internalClient;
     int internalPort = 0;
     std::string description;
+    std::uint32_t leaseSeconds = 0;  // the time left, 0 for a permanent mapping
 };
 
 // The home router's UPnP IGD and NAT-PMP services. Each call discovers the router
-// afresh and waits about 2 s at most when nothing answers; calls may come from
-// any thread.
+// afresh and ends within a few seconds whatever the devices on the LAN do (UPnP:
+// one 6 s bound for search, description and control call, 64 KiB at most read;
+// NAT-PMP: 2 s); calls may come from any thread. A UPnP device whose description
+// or control URL points at another host than the one that answered the search
+// is no router.
 class IRouterClient {
 public:
     virtual ~IRouterClient() = default;
     virtual RouterReply ExternalAddress(RouterProtocol protocol) = 0;
     // Forwards TCP `port` on the router's external side to internalAddress:port
     // for `leaseSeconds` (NAT-PMP ignores the address: it maps to the asker).
+    // Lease 0 asks for a permanent mapping; a router that takes only those
+    // refuses any other lease with UPnP error 725, and nothing is retried here.
     virtual RouterReply AddTcpMapping(RouterProtocol protocol, std::uint16_t port, const std::string& internalAddress,
                                       std::uint32_t leaseSeconds) = 0;
     virtual RouterReply DeleteTcpMapping(RouterProtocol protocol, std::uint16_t port) = 0;

@@ -96,3 +96,29 @@ TEST(CliOptions, VersionTextCarriesTheBuildVersion)
 }
 
 }  // namespace
+
+// --permanent lets open make a forward that never expires; it means nothing to
+// the other commands, so it is refused there rather than ignored.
+TEST(CliOptionsPermanent, OnlyWithOpen)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        bool permanent;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"open", "8080"}, false, ""},
+        {{"--permanent", "open", "8080"}, true, ""},
+        {{"open", "8080", "--permanent"}, true, ""},
+        {{"--permanent", "close", "8080"}, false, "選項「--permanent」只能用於子指令「open」"},
+        {{"--permanent", "detect"}, false, "選項「--permanent」只能用於子指令「open」"},
+    };
+    for (const Case& c : cases) {
+        const CCliOptions options = CCliOptions::Parse(c.args);
+        EXPECT_EQ(options.error, c.error) << c.args[0];
+        if (c.error.empty()) {
+            EXPECT_EQ(options.command, CCliOptions::Command::Open);
+            EXPECT_EQ(options.permanent, c.permanent);
+        }
+    }
+}

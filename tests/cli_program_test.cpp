@@ -51,7 +51,7 @@ TEST(CliProgram, HelpAndVersionGoToStandardOutput)
     for (const char* flag : {"--help", "-h"}) {
         const Result help = RunCli({flag});
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] 子指令 [通訊埠]\n", 0), 0u) << help.out;
+        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] [--permanent] 子指令 [通訊埠]\n", 0), 0u) << help.out;
         EXPECT_EQ(help.err, "");
     }
     const Result version = RunCli({"--version"});

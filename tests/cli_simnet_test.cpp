@@ -256,3 +256,115 @@ TEST_F(CliSimulatedNetwork, PrintsTheSameLinesAsTheWindowForTheSameRun)
 }
 
 }  // namespace
+
+namespace {
+
+// A router that misbehaves or already forwards the port; velmora-cli must end
+// within a bound, never take over a forward nor go where a device points it.
+struct HostileRouterCase {
+    const char* name;
+    const char* network;
+    const char* setup;  // shell command run first, "%P" standing for the prefix; may be empty
+    std::vector<std::string> args;
+    int status;
+    const char* verdict;
+    const char* expectedLine;
+    const char* igdLogMustNotHave;  // a request the hostile gateway must never see
+};
+
+class CliHostileRouterTest : public CliSimulatedNetwork,
+                             public ::testing::WithParamInterface<std::tuple<HostileRouterCase, bool>> {};
+
+std::string WithPrefix(std::string text, const std::string& prefix)
+{
+    for (size_t at = text.find("%P"); at != std::string::npos; at = text.find("%P"))
+        text.replace(at, 2, prefix);
+    return text;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    const Result cat = Shell("cat " + path + " 2>/dev/null");
+    return cat.out;
+}
+
+// Another program on this computer (a game, a torrent client) forwards the port
+// through the router's UPnP service.
+const char* const kOtherProgramForwards =
+    "ip netns exec %P-pc python3 -c '"
+    "import http.client;"
+    "b=\"<?xml version=\\\"1.0\\\"?><s:Envelope xmlns:s=\\\"http://schemas.xmlsoap.org/soap/envelope/\\\"><s:Body>"
+    "<u:AddPortMapping xmlns:u=\\\"urn:schemas-upnp-org:service:WANIPConnection:1\\\"><NewRemoteHost></NewRemoteHost>"
+    "<NewExternalPort>8080</NewExternalPort><NewProtocol>TCP</NewProtocol><NewInternalPort>8080</NewInternalPort>"
+    "<NewInternalClient>192.168.1.10</NewInternalClient><NewEnabled>1</NewEnabled>"
+    "<NewPortMappingDescription>Torrent</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>"
+    "</u:AddPortMapping></s:Body></s:Envelope>\";"
+    "c=http.client.HTTPConnection(\"192.168.1.1\",5000,timeout=10);"
+    "c.request(\"POST\",\"/ctl/IPConn\",b,{\"SOAPAction\":\"\\\"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\\\"\",\"Content-Type\":\"text/xml\"});"
+    "r=c.getresponse();exit(0 if r.status==200 else 1)'";
+
+}  // namespace
+
+TEST_P(CliHostileRouterTest, EndsInTimeAndDoesNoHarm)
+{
+    const auto& [c, ordinaryUser] = GetParam();
+    Up(c.network);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    if (*c.setup)
+        ASSERT_EQ(Shell(WithPrefix(c.setup, m_prefix)).status, 0) << c.setup;
+
+    std::vector<std::string> argv;
+    if (ordinaryUser)
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(cli_process::Program());
+    argv.push_back("--json");
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // A hang would run into this bound; the command's own bounds are a few seconds per question.
+    const Result result = InComputer(argv, Options{.timeoutMs = 90000});
+    ASSERT_NE(result.status, -1) << "velmora-cli did not end: " << result.out << result.err;
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const JsonOutput json = ParseJson(result.out);
+    QStringList texts;
+    for (const QJsonObject& line : json.lines)
+        texts.push_back(line.value("text").toString());
+    EXPECT_TRUE(Contains(texts, QString::fromUtf8(c.expectedLine))) << texts.join('\n').toStdString();
+    EXPECT_EQ(json.summary.value("verdict").toString(), c.verdict);
+
+    const std::string dir = "/run/simnet-" + m_prefix;
+    if (*c.igdLogMustNotHave)
+        EXPECT_EQ(ReadFile(dir + "/igd.log").find(c.igdLogMustNotHave), std::string::npos) << ReadFile(dir + "/igd.log");
+    EXPECT_EQ(ReadFile(dir + "/pc-loopback.log"), "") << "a request went to this computer's own loopback";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routers, CliHostileRouterTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // The description comes one byte every 2 s: the question gives up.
+            HostileRouterCase{"DripDetect", "--hostile-igd drip", "", {"detect"}, 0, "found",
+                              "路由器未回應 UPnP 或 NAT-PMP 的查詢", "POST"},
+            HostileRouterCase{"DripOpen", "--hostile-igd drip", "", {"open", "8080"}, 1, "failed",
+                              "路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 8080", "POST"},
+            // Control URL on 127.0.0.1, search answer naming 127.0.0.1: no such router.
+            HostileRouterCase{"ControlElsewhere", "--hostile-igd control-elsewhere", "", {"open", "8080"}, 1, "failed",
+                              "路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 8080", "POST"},
+            HostileRouterCase{"LocationElsewhere", "--hostile-igd location-elsewhere", "", {"open", "8080"}, 1,
+                              "failed", "路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 8080", "GET"},
+            // Only permanent leases: nothing without --permanent.
+            HostileRouterCase{"PermanentOnly", "--hostile-igd permanent-only", "", {"open", "8080"}, 1,
+                              "needs-permanent", "路由器只接受永久的轉送，未開啟通訊埠 8080 (UPnP)", "lease=0"},
+            HostileRouterCase{"PermanentOnlyAllowed", "--hostile-igd permanent-only", "", {"--permanent", "open", "8080"},
+                              0, "opened",
+                              "這項轉送是永久的，不會自動到期；請以「移除路由器上的測試通訊埠」命令或 velmora-cli close 8080 移除",
+                              ""},
+            // Real miniupnpd, the port already forwarded to this computer by another program.
+            HostileRouterCase{"AlreadyForwarded", "--upnp", kOtherProgramForwards, {"open", "8080"}, 1,
+                              "already-forwarded",
+                              "路由器上的通訊埠 8080 已轉送至 192.168.1.10:8080 (Torrent)，Velmora 不會新增或變更這項轉送", ""},
+            HostileRouterCase{"OtherProgramsForwardIsNotClosed", "--upnp", kOtherProgramForwards, {"close", "8080"}, 1,
+                              "failed", "路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應", ""}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<HostileRouterCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_AsOrdinaryUser" : "_AsRoot");
+    });

@@ -5,8 +5,12 @@
 #include "support/FakeRouterClient.h"
 #include "support/Fakes.h"
 #include "support/LogView.h"
+#include "platform/HostAddresses.h"
+
+#include <QTimer>
 
 #include <QString>
+#include <optional>
 #include <gtest/gtest.h>
 
 using namespace testing_support;
@@ -15,6 +19,24 @@ using platform::RouterProtocol;
 namespace {
 
 const std::string kSeparator = std::string(89, '_') + "\n";
+
+// This computer's addresses as the host reports them now.
+class FakeHost final : public platform::IHostAddresses {
+public:
+    bool HostName(std::string& name) override
+    {
+        name = "pc";
+        return true;
+    }
+    bool Addresses(const std::string&, std::vector<platform::Ipv4>& out) override
+    {
+        out.clear();
+        for (const char* text : addresses)
+            out.push_back(*platform::ParseAddressText(text));
+        return !out.empty();
+    }
+    std::vector<const char*> addresses{"192.168.1.10"};
+};
 
 class RouterMappingTest : public ::testing::Test {
 protected:
@@ -43,6 +65,8 @@ protected:
 
     FakeDesktop desktop;
     platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
+    FakeHost host;
+    platform::ScopedFake<platform::IHostAddresses> useHost{host};
     FakeRouterClient router;
     platform::ScopedFake<platform::IRouterClient> useRouter{router};
     CMainDlg dlg;
@@ -58,24 +82,30 @@ TEST_F(RouterMappingTest, OpensByUpnpToTheLocalAddressAndPort)
                                        U("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"),
                                        "---"}));
     EXPECT_TRUE(dlg.m_bRouterPortOk);
-    ASSERT_EQ(router.calls.size(), 1u);
-    EXPECT_EQ(router.calls[0].what, "add");
-    EXPECT_EQ(router.calls[0].protocol, RouterProtocol::Upnp);
-    EXPECT_EQ(router.calls[0].port, 8080);
-    EXPECT_EQ(router.calls[0].internalAddress, "192.168.1.10");
+    // Asked first whether the port is already forwarded.
+    ASSERT_EQ(router.calls.size(), 2u);
+    EXPECT_EQ(router.calls[0].what, "find");
+    EXPECT_EQ(router.calls[1].what, "add");
+    EXPECT_EQ(router.calls[1].protocol, RouterProtocol::Upnp);
+    EXPECT_EQ(router.calls[1].port, 8080);
+    EXPECT_EQ(router.calls[1].internalAddress, "192.168.1.10");
+    EXPECT_EQ(router.calls[1].lease, 3600u);
     const LogLine opened = LogLines(dlg).end()[-2];
     EXPECT_EQ(opened.color, 0xFF0000u);  // blue
 }
 
-TEST_F(RouterMappingTest, FallsBackToNatPmpAndShowsThePortItGave)
+TEST_F(RouterMappingTest, FallsBackToNatPmpAndSaysPlainlyThatItGaveAnotherPort)
 {
     router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 40123);
     dlg.OpenRouterPort();
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                        U("路由器已開啟外部通訊埠 40123，對應至 192.168.1.10:8080 (NAT-PMP)"),
+                                       U("注意：路由器開啟的外部通訊埠 40123 與要求的通訊埠 8080 不同，從外部必須連到通訊埠 40123"),
                                        "---"}));
+    EXPECT_FALSE(dlg.m_bRouterPortOk);
+    EXPECT_EQ(dlg.m_eRouterPortOutcome, CMainDlg::RouterPortOutcome::OpenedOtherPort);
 
-    // Removed again by the protocol that opened it.
+    // Removed again by the protocol that opened it, without asking UPnP.
     router.remove[RouterProtocol::NatPmp] = FakeRouterClient::Answer();
     router.calls.clear();
     dlg.CloseRouterPort();
@@ -122,11 +152,13 @@ TEST_F(RouterMappingTest, RefusesWithoutDetectionAddressOrValidPort)
         {true, "192.168.1.10", 0, U("通訊埠 0 無效，請輸入 1 到 65535 之間的數字")},
         {true, "192.168.1.10", 65536, U("通訊埠 65536 無效，請輸入 1 到 65535 之間的數字")},
         {true, "192.168.1.10", -80, U("通訊埠 -80 無效，請輸入 1 到 65535 之間的數字")},
-        {true, "0.0.0.0", 8080, U("沒有本機 IP 位址，無法在路由器上開啟通訊埠")},
+        {true, nullptr, 8080, U("沒有本機 IP 位址，無法在路由器上開啟通訊埠")},
     };
     for (const Case& c : cases) {
         dlg.m_bDetectDone = c.detected;
-        dlg.m_strLocalIP = c.local;
+        host.addresses.clear();
+        if (c.local)
+            host.addresses.push_back(c.local);
         dlg.m_nPort = c.port;
         dlg.OpenRouterPort();
         EXPECT_EQ(NewLines(), QStringList({c.line, "---"})) << c.port;
@@ -145,12 +177,12 @@ TEST_F(RouterMappingTest, RemovesOnlyMappingsThatVelmoraOpened)
     router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
 
     // Someone else's mapping on the port: left alone.
-    router.entry = {true, "192.168.1.20", 8080, "Game console"};
+    router.entries[8080] = {true, true, "192.168.1.20", 8080, "Game console", 0};
     dlg.CloseRouterPort();
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應"), "---"}));
 
-    router.entry = {true, "192.168.1.10", 8080, "Some other program"};
+    router.entries[8080] = {true, true, "192.168.1.10", 8080, "Some other program", 0};
     dlg.CloseRouterPort();
     EXPECT_EQ(NewLines()[1], U("路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應"));
     EXPECT_FALSE(dlg.m_bRouterPortOk);
@@ -158,7 +190,7 @@ TEST_F(RouterMappingTest, RemovesOnlyMappingsThatVelmoraOpened)
         EXPECT_NE(call.what, "delete");
 
     // One that an earlier run of Velmora opened for this computer: removed.
-    router.entry = {true, "192.168.1.10", 8080, "Velmora"};
+    router.entries[8080] = {true, true, "192.168.1.10", 8080, "Velmora", 3000};
     dlg.CloseRouterPort();
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("已移除路由器上通訊埠 8080 的對應 (UPnP)"), "---"}));
@@ -181,6 +213,8 @@ TEST_F(RouterMappingTest, ClosingTheWindowRemovesEveryMappingItOpened)
 
     std::vector<int> removed;
     for (const FakeRouterClient::Call& call : router.calls) {
+        if (call.what == "find")
+            continue;
         EXPECT_EQ(call.what, "delete");
         removed.push_back(call.port);
     }
@@ -199,8 +233,208 @@ TEST_F(RouterMappingTest, RemovalThatTheRouterDoesNotAnswerIsTriedAgainAtClose)
     router.calls.clear();
     dlg.show();
     dlg.close();
-    ASSERT_EQ(router.calls.size(), 1u);
-    EXPECT_EQ(router.calls[0].what, "delete");
+    ASSERT_EQ(router.calls.size(), 2u);
+    EXPECT_EQ(router.calls[0].what, "find");  // still ours?
+    EXPECT_EQ(router.calls[1].what, "delete");
+}
+
+// A router answers an add for an already forwarded port with success; Velmora
+// must not take such a forward over, whoever holds it.
+TEST_F(RouterMappingTest, AlreadyForwardedPortIsNeitherAddedNorRecorded)
+{
+    struct Case {
+        platform::RouterMappingEntry entry;
+        QString line;
+    };
+    const Case cases[] = {
+        {{true, true, "192.168.1.20", 8080, "Game console", 0},
+         U("路由器上的通訊埠 8080 已轉送至 192.168.1.20:8080 (Game console)，Velmora 不會新增或變更這項轉送")},
+        {{true, true, "192.168.1.10", 51413, "Transmission at 51413", 3600},
+         U("路由器上的通訊埠 8080 已轉送至 192.168.1.10:51413 (Transmission at 51413)，Velmora 不會新增或變更這項轉送")},
+        // Opened by an earlier run of velmora-cli open: still not this window's.
+        {{true, true, "192.168.1.10", 8080, "Velmora", 1200},
+         U("路由器上的通訊埠 8080 已轉送至 192.168.1.10:8080 (Velmora)，Velmora 不會新增或變更這項轉送")},
+    };
+    router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+    router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 8080);
+    router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
+    for (const Case& c : cases) {
+        router.entries[8080] = c.entry;
+        router.calls.clear();
+        dlg.OpenRouterPort();
+        EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
+                                           c.line, "---"}));
+        EXPECT_FALSE(dlg.m_bRouterPortOk);
+        EXPECT_EQ(dlg.m_eRouterPortOutcome, CMainDlg::RouterPortOutcome::AlreadyForwarded);
+        ASSERT_EQ(router.calls.size(), 1u);
+        EXPECT_EQ(router.calls[0].what, "find");
+    }
+    // Nothing was recorded, so closing the window leaves the forward alone.
+    router.calls.clear();
+    dlg.show();
+    dlg.close();
+    EXPECT_TRUE(router.calls.empty());
+    EXPECT_EQ(router.entries.count(8080), 1u);
+}
+
+TEST_F(RouterMappingTest, RecordedForwardThatIsNoLongerOursIsForgottenNotRemoved)
+{
+    struct Case {
+        std::optional<platform::RouterMappingEntry> now;  // what the router holds when the window removes it
+        QString line;
+    };
+    const Case cases[] = {
+        {platform::RouterMappingEntry{true, true, "192.168.1.20", 8080, "Game console", 0},
+         U("路由器上通訊埠 8080 的轉送已不是 Velmora 為本機開啟的 (轉送至 192.168.1.20:8080，Game console)，不予變更")},
+        {platform::RouterMappingEntry{true, true, "192.168.1.10", 8080, "uTorrent", 0},
+         U("路由器上通訊埠 8080 的轉送已不是 Velmora 為本機開啟的 (轉送至 192.168.1.10:8080，uTorrent)，不予變更")},
+        {std::nullopt, U("路由器上通訊埠 8080 的轉送已到期或已被移除 (UPnP)")},
+    };
+    router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+    router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
+    for (const Case& c : cases) {
+        dlg.OpenRouterPort();
+        ASSERT_TRUE(dlg.m_bRouterPortOk);
+        NewLines();
+        // The lease lapsed while the window was open and another program took the port.
+        router.entries.erase(8080);
+        if (c.now)
+            router.entries[8080] = *c.now;
+        router.calls.clear();
+        dlg.CloseRouterPort();
+        EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."), c.line, "---"}));
+        EXPECT_FALSE(dlg.m_bRouterPortOk);
+        for (const FakeRouterClient::Call& call : router.calls)
+            EXPECT_NE(call.what, "delete");
+        EXPECT_FALSE(dlg.m_routerMappings.Find(8080));
+        router.entries.erase(8080);
+    }
+}
+
+// UPnP error 725: the router takes only permanent leases. The forward is made
+// permanent only when the user (the window) or the option (velmora-cli) says so.
+TEST_F(RouterMappingTest, PermanentForwardOnlyWhenAllowed)
+{
+    using Policy = CMainDlg::PermanentLeases;
+    struct Case {
+        Policy policy;
+        bool answer;  // the user's answer to the question
+        bool asked;
+        bool opened;
+    };
+    const Case cases[] = {
+        {Policy::Ask, false, true, false},
+        {Policy::Ask, true, true, true},
+        {Policy::Refuse, true, false, false},
+        {Policy::Allow, false, false, true},
+    };
+    router.onlyPermanent = true;
+    router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+    router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 8080);
+    router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.policy) * 10 + c.answer);
+        dlg.m_ePermanentLeases = c.policy;
+        desktop.answerYes = c.answer;
+        desktop.questions.clear();
+        router.calls.clear();
+        dlg.OpenRouterPort();
+        EXPECT_EQ(desktop.questions.size(), c.asked ? 1 : 0);
+        if (c.asked)
+            EXPECT_TRUE(desktop.questions[0].contains(QStringLiteral("velmora-cli close 8080")));
+        const QStringList lines = NewLines();
+        std::vector<std::uint32_t> leases;
+        for (const FakeRouterClient::Call& call : router.calls)
+            if (call.what == "add")
+                leases.push_back(call.lease);
+        if (c.opened) {
+            EXPECT_EQ(leases, std::vector<std::uint32_t>({3600u, 0u}));
+            EXPECT_EQ(lines, QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
+                                          U("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"),
+                                          U("這項轉送是永久的，不會自動到期；請以「移除路由器上的測試通訊埠」命令或 velmora-cli close 8080 移除"),
+                                          "---"}));
+            EXPECT_EQ(dlg.m_eRouterPortOutcome, CMainDlg::RouterPortOutcome::Opened);
+            // It is still this window's: removed when asked (and when the window closes).
+            dlg.CloseRouterPort();
+            EXPECT_EQ(NewLines()[1], U("已移除路由器上通訊埠 8080 的對應 (UPnP)"));
+        } else {
+            // No permanent add, and no NAT-PMP forward behind the user's back.
+            EXPECT_EQ(leases, std::vector<std::uint32_t>({3600u}));
+            EXPECT_EQ(lines, QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
+                                          U("路由器只接受永久的轉送，未開啟通訊埠 8080 (UPnP)"), "---"}));
+            EXPECT_EQ(dlg.m_eRouterPortOutcome, CMainDlg::RouterPortOutcome::PermanentDeclined);
+            EXPECT_FALSE(dlg.m_routerMappings.Find(8080));
+        }
+    }
+}
+
+TEST_F(RouterMappingTest, ForwardsGoToTheLocalAddressOfTheMomentOfTheCommand)
+{
+    router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+    host.addresses = {"10.1.2.3"};  // moved to another network since the detection
+    dlg.OpenRouterPort();
+    EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 10.1.2.3 ..."),
+                                       U("路由器已開啟外部通訊埠 8080，對應至 10.1.2.3:8080 (UPnP)"), "---"}));
+    EXPECT_EQ(router.calls.back().internalAddress, "10.1.2.3");
+    EXPECT_EQ(dlg.m_strLocalIP, "192.168.1.10");
+}
+
+TEST_F(RouterMappingTest, LeasesAreRenewedAndALapsedOneIsNoticed)
+{
+    router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+    router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 9090);
+    dlg.OpenRouterPort();
+    router.upnpSilent = true;  // the second port goes by NAT-PMP
+    dlg.m_nPort = 9090;
+    dlg.OpenRouterPort();
+    router.upnpSilent = false;
+    NewLines();
+    ASSERT_NE(dlg.m_tmrRouterRenewal, nullptr);
+    EXPECT_TRUE(dlg.m_tmrRouterRenewal->isActive());
+    EXPECT_EQ(dlg.m_tmrRouterRenewal->interval(), 1800 * 1000);
+
+    router.calls.clear();
+    dlg.RenewRouterMappings();
+    EXPECT_EQ(NewLines(), QStringList({U("已延長路由器上通訊埠 8080 的轉送租期 (UPnP)"),
+                                       U("已延長路由器上通訊埠 9090 的轉送租期 (NAT-PMP)")}));
+    int adds = 0;
+    for (const FakeRouterClient::Call& call : router.calls) {
+        if (call.what == "add") {
+            ++adds;
+            EXPECT_EQ(call.lease, 3600u);
+            EXPECT_EQ(call.internalAddress, "192.168.1.10");
+        }
+    }
+    EXPECT_EQ(adds, 2);
+
+    // The UPnP forward lapsed (the router was restarted) and the NAT-PMP one
+    // now comes back on another port.
+    router.entries.erase(8080);
+    router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 40000);
+    dlg.RenewRouterMappings();
+    EXPECT_EQ(NewLines(), QStringList({U("路由器上通訊埠 8080 的轉送已到期或已被移除 (UPnP)"),
+                                       U("路由器上通訊埠 9090 的轉送已到期，路由器改以外部通訊埠 40000 轉送 (NAT-PMP)")}));
+    EXPECT_FALSE(dlg.m_routerMappings.Find(8080));
+    ASSERT_TRUE(dlg.m_routerMappings.Find(9090));
+    EXPECT_EQ(dlg.m_routerMappings.Find(9090)->externalPort, 40000);
+
+    router.remove[RouterProtocol::NatPmp] = FakeRouterClient::Answer();
+    dlg.CloseRouterPort();
+    EXPECT_TRUE(dlg.m_routerMappings.All().empty());
+    EXPECT_FALSE(dlg.m_tmrRouterRenewal->isActive());
+}
+
+// velmora-cli close after an earlier open that went by NAT-PMP: nothing on UPnP,
+// so NAT-PMP is asked to remove this computer's own mapping.
+TEST_F(RouterMappingTest, UnrecordedNatPmpForwardIsRemovedByNatPmp)
+{
+    router.remove[RouterProtocol::NatPmp] = FakeRouterClient::Answer();
+    dlg.CloseRouterPort();
+    EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
+                                       U("已移除路由器上通訊埠 8080 的對應 (NAT-PMP)"), "---"}));
+    EXPECT_TRUE(dlg.m_bRouterPortOk);
+    EXPECT_EQ(router.calls.back().what, "delete");
+    EXPECT_EQ(router.calls.back().protocol, RouterProtocol::NatPmp);
 }
 
 // --- the diagnosis block ---

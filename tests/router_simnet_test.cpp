@@ -17,6 +17,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <chrono>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -386,3 +390,135 @@ TEST(RouterSimnetTest, BehindAnotherNatTheRouterRefusesToOpenThePort)
     EXPECT_TRUE(lines[2].startsWith(QString::fromUtf8("路由器拒絕開啟通訊埠 8080，錯誤碼："))) << lines[2].toStdString();
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral("(NAT-PMP)")));
 }
+
+namespace {
+
+// A program started in a namespace, its standard output read through a pipe.
+// `ip netns exec` and setpriv exec the program itself, so the pid is the program's.
+class CChild {
+public:
+    explicit CChild(const std::vector<std::string>& argv)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            std::vector<char*> args;
+            for (const std::string& arg : argv)
+                args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_out = fds[0];
+    }
+    ~CChild()
+    {
+        if (m_pid > 0 && !m_bReaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    const std::string& Output() const { return m_output; }
+
+    // Reads until the output holds `text` or the deadline passes.
+    bool WaitFor(const std::string& text, std::chrono::seconds bound)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (m_output.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count())))
+                return false;
+        }
+        return true;
+    }
+    // Waits for the end of the program within `bound`; its exit status or signal.
+    bool WaitForExit(std::chrono::seconds bound, int& status)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ReadSome(100);
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_bReaped = true;
+                while (ReadSome(0)) {
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool ReadSome(int timeoutMs)
+    {
+        pollfd readable{m_out, POLLIN, 0};
+        if (poll(&readable, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = read(m_out, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        m_output.append(buffer, static_cast<size_t>(count));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_bReaped = false;
+    std::string m_output;
+};
+
+struct SignalCase {
+    int signal;
+    const char* name;
+    bool ordinaryUser;
+};
+
+class WindowSignalSimnetTest : public ::testing::TestWithParam<SignalCase> {};
+
+}  // namespace
+
+// A window ended by the signal of a log-out or a closed terminal removes the
+// forward that it opened, instead of leaving it on the router for its lease.
+TEST_P(WindowSignalSimnetTest, RemovesItsForwardWhenEndedBySignal)
+{
+    REQUIRE_SIMNET();
+    const SignalCase& c = GetParam();
+    CSimNet net("v12s" + std::to_string(getpid()), "--upnp");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    StartListener(net, 8080);
+
+    std::vector<std::string> argv{"ip", "netns", "exec", net.Namespace("pc")};
+    if (c.ordinaryUser)
+        argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.insert(argv.end(), {"env", "QT_QPA_PLATFORM=offscreen", "HOME=/tmp", WINDOW_LOG_DRIVER, "open", "8080"});
+    CChild window(argv);
+    ASSERT_GT(window.Pid(), 0);
+    ASSERT_TRUE(window.WaitFor("READY\n", std::chrono::seconds(180))) << window.Output();
+    ASSERT_NE(window.Output().find("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"), std::string::npos)
+        << window.Output();
+    ASSERT_EQ(FetchFromInternet(net, 8080), "velmora\n");
+
+    ASSERT_EQ(kill(window.Pid(), c.signal), 0);
+    int status = 0;
+    ASSERT_TRUE(window.WaitForExit(std::chrono::seconds(30), status)) << "the window did not end: " << window.Output();
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    const std::string after = window.Output().substr(window.Output().find("READY\n"));
+    EXPECT_NE(after.find("已移除路由器上通訊埠 8080 的對應 (UPnP)"), std::string::npos) << after;
+    EXPECT_EQ(FetchFromInternet(net, 8080), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowSignalSimnetTest,
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM", false}, SignalCase{SIGHUP, "SIGHUP", false},
+                                           SignalCase{SIGINT, "SIGINT", false},
+                                           SignalCase{SIGTERM, "SIGTERM_as_nobody", true}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });

@@ -40,6 +40,11 @@
 #                           daemon asks for its public address, since it takes the documentation ranges used
 #                           here for reserved ones. Its files and log are in /run/simnet-P.
 #   --upnp-no-stun          as --upnp, but the daemon asks no STUN server and goes by its wan address alone
+#   --hostile-igd MODE      instead of miniupnpd, the home router runs tests/netns/hostile_igd.py, a UPnP
+#                           gateway on lan port 5000 that misbehaves as MODE says (drip, control-elsewhere,
+#                           location-elsewhere, permanent-only; see the script). Requests it receives go to
+#                           /run/simnet-P/igd.log. A witness listens on P-pc's own 127.0.0.1:5000 and writes
+#                           what reaches it to /run/simnet-P/pc-loopback.log.
 #
 # Every router answers ICMP without rate limit (net.ipv4.icmp_ratelimit=0). Needs root, iproute2,
 # nftables, procps (sysctl) and socat; --upnp also miniupnpd-nftables and python3. Traffic never leaves these namespaces.
@@ -145,7 +150,7 @@ wait_for_port() {
 }
 
 up() {
-    local echo=1 icmp=all outer="" ping_sockets=0 upnp=0 stun=1 forwards=() outer_forwards=()
+    local echo=1 icmp=all outer="" ping_sockets=0 upnp=0 stun=1 hostile_igd="" forwards=() outer_forwards=()
     while [ $# -gt 0 ]; do
         case "$1" in
         --prefix) PREFIX=${2:?}; shift ;;
@@ -159,6 +164,7 @@ up() {
         --ping-sockets) ping_sockets=1 ;;
         --upnp) upnp=1 ;;
         --upnp-no-stun) upnp=1; stun=0 ;;
+        --hostile-igd) hostile_igd=${2:?}; shift ;;
         *) die "unknown option $1" ;;
         esac
         shift
@@ -231,6 +237,24 @@ EOF
     if [ "$upnp" -eq 1 ]; then
         start_upnp "$stun"
     fi
+    if [ -n "$hostile_igd" ]; then
+        start_hostile_igd "$hostile_igd"
+    fi
+}
+
+start_hostile_igd() {
+    local mode=$1 dir="/run/simnet-$PREFIX"
+    mkdir -p "$dir"
+    : >"$dir/igd.log"
+    : >"$dir/pc-loopback.log"
+    chmod 0644 "$dir/igd.log" "$dir/pc-loopback.log"
+    setsid ip netns exec "$(ns router)" python3 "$(dirname "$SELF")/hostile_igd.py" "$mode" 192.168.1.1 \
+        "$dir/igd.log" </dev/null >"$dir/hostile_igd.out" 2>&1 &
+    setsid ip netns exec "$(ns pc)" socat -u TCP4-LISTEN:5000,bind=127.0.0.1,fork,reuseaddr \
+        OPEN:"$dir/pc-loopback.log",append </dev/null >/dev/null 2>&1 &
+    wait_for_port router 5000
+    wait_for_port pc 5000
+    wait_for_udp_port router 1900
 }
 
 wait_for_udp_port() {

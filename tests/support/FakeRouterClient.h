@@ -10,8 +10,10 @@
 namespace testing_support {
 
 // A router answered from preset replies; records what it was asked. Without
-// presets it is a network with no UPnP or NAT-PMP router. Address questions come
-// from worker threads, so access is locked.
+// presets it is a network with no UPnP or NAT-PMP router. The UPnP mappings it
+// holds are in `entries`: an add that it answers enters one for Velmora, a delete
+// that it answers takes it out, a test may put in another program's. Address
+// questions come from worker threads, so access is locked.
 class FakeRouterClient final : public platform::IRouterClient {
 public:
     using Protocol = platform::RouterProtocol;
@@ -22,6 +24,7 @@ public:
         Protocol protocol;
         int port;
         std::string internalAddress;
+        std::uint32_t lease = 0;
     };
 
     Reply ExternalAddress(Protocol protocol) override
@@ -31,22 +34,34 @@ public:
         return address[protocol];
     }
     Reply AddTcpMapping(Protocol protocol, std::uint16_t port, const std::string& internalAddress,
-                        std::uint32_t) override
+                        std::uint32_t lease) override
     {
         std::lock_guard lock(m_mutex);
-        calls.push_back({"add", protocol, port, internalAddress});
-        return add[protocol];
+        calls.push_back({"add", protocol, port, internalAddress, lease});
+        Reply reply = add[protocol];
+        if (protocol == Protocol::Upnp && onlyPermanent && lease != 0)
+            return Refusal(725, "OnlyPermanentLeasesSupported");
+        if (protocol == Protocol::Upnp && reply.status == Reply::Status::Answered)
+            entries[port] = {true, true, internalAddress, port, "Velmora", lease};
+        return reply;
     }
     Reply DeleteTcpMapping(Protocol protocol, std::uint16_t port) override
     {
         std::lock_guard lock(m_mutex);
         calls.push_back({"delete", protocol, port, {}});
+        if (protocol == Protocol::Upnp && remove[protocol].status == Reply::Status::Answered)
+            entries.erase(port);
         return remove[protocol];
     }
     platform::RouterMappingEntry FindTcpMapping(std::uint16_t port) override
     {
         std::lock_guard lock(m_mutex);
         calls.push_back({"find", Protocol::Upnp, port, {}});
+        platform::RouterMappingEntry entry;
+        if (const auto it = entries.find(port); it != entries.end())
+            entry = it->second;
+        entry.answered = !upnpSilent;
+        entry.found = entry.found && !upnpSilent;
         return entry;
     }
 
@@ -70,7 +85,9 @@ public:
     std::map<Protocol, Reply> address;
     std::map<Protocol, Reply> add;
     std::map<Protocol, Reply> remove;
-    platform::RouterMappingEntry entry;
+    std::map<int, platform::RouterMappingEntry> entries;
+    bool upnpSilent = false;     // FindTcpMapping gets no answer
+    bool onlyPermanent = false;  // UPnP adds with a lease are refused with 725
     std::vector<Call> calls;
 
 private:

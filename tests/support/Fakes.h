@@ -26,6 +26,11 @@ public:
         if (onMessageBox)
             onMessageBox(text);
     }
+    bool AskYesNo(QWidget*, const QString& text) override
+    {
+        questions.push_back(text);
+        return answerYes;
+    }
     QString ChooseFile(QWidget*, const FileDialogRequest& request) override
     {
         requests.push_back(request);
@@ -57,6 +62,8 @@ public:
 
     QStringList messages;
     std::function<void(const QString&)> onMessageBox;
+    QStringList questions;  // asked by AskYesNo, answered with answerYes
+    bool answerYes = false;
     std::vector<FileDialogRequest> requests;
     QString chosenPath;
     QStringList clipboard;

@@ -4,8 +4,13 @@
 //   window_log_driver detect
 //   window_log_driver test PORT        type PORT, press detect, then the mapping test
 //   window_log_driver local-test PORT  type PORT, press detect, then the local test
+//   window_log_driver open PORT        type PORT, press detect, open the port on the router from
+//                                      the menu, print the log and "READY", then run the window
+//                                      as the program does until it is closed (by a signal) and
+//                                      print the lines written meanwhile
 #include "app/DialogBuilder.h"
 #include "app/MainDlg.h"
+#include "app/SessionEnd.h"
 #include "controls/ColorListBox.h"
 #include "controls/IconButton.h"
 #include "platform/Codepage.h"
@@ -27,11 +32,12 @@ int main(int argc, char** argv)
     }
     const bool mapping = std::strcmp(argv[1], "test") == 0;
     const bool local = std::strcmp(argv[1], "local-test") == 0;
+    const bool open = std::strcmp(argv[1], "open") == 0;
 
     CMainDlg dlg;
     dlg.Create();
     dlg.show();
-    if ((mapping || local) && argc > 2) {
+    if ((mapping || local || open) && argc > 2) {
         auto* port = qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT));
         if (port != nullptr)
             port->setText(QString::fromLocal8Bit(argv[2]));
@@ -42,10 +48,25 @@ int main(int argc, char** argv)
     if (local)
         dlg.m_btnLocalTest->click();
 
-    for (int i = 0; i < dlg.m_lstLog->GetCount(); ++i) {
-        QString text = platform::FromCp950(dlg.m_lstLog->GetText(i));
-        text.remove(QLatin1Char('\n'));
-        std::printf("%s\n", text.toUtf8().constData());
+    if (open)
+        dlg.OnCommand(res::ID_ROUTER_OPEN_PORT);
+
+    auto print = [&dlg](int from) {
+        for (int i = from; i < dlg.m_lstLog->GetCount(); ++i) {
+            QString text = platform::FromCp950(dlg.m_lstLog->GetText(i));
+            text.remove(QLatin1Char('\n'));
+            std::printf("%s\n", text.toUtf8().constData());
+        }
+        std::fflush(stdout);
+    };
+    print(0);
+    if (open) {
+        const int before = dlg.m_lstLog->GetCount();
+        CSessionEnd sessionEnd(dlg);
+        std::printf("READY\n");
+        std::fflush(stdout);
+        dlg.exec();
+        print(before);
     }
     return 0;
 }
