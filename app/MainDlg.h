@@ -118,12 +118,10 @@ public:
     std::string m_strTraceHost;
     QIcon m_hIcon;
     bool m_bRouterPortOk = false;
-<<<<<<< HEAD
     TimeServerState m_timeServerState = TimeServerState::Listening;
     // The error number that kept the last listener from listening; -1 when its
     // thread could not be started or did not report in time.
     int m_nTimeServerError = 0;
-=======
     // What the last OpenRouterPort came to, for velmora-cli's verdict.
     enum class RouterPortOutcome { Failed, Opened, OpenedOtherPort, AlreadyForwarded, PermanentDeclined };
     RouterPortOutcome m_eRouterPortOutcome = RouterPortOutcome::Failed;
@@ -131,7 +129,6 @@ public:
     // velmora-cli goes by its --permanent option.
     enum class PermanentLeases { Ask, Allow, Refuse };
     PermanentLeases m_ePermanentLeases = PermanentLeases::Ask;
->>>>>>> issue12-router
     // The ports that this window's time-reply listeners hold (net/).
     std::shared_ptr<CTimeServerPorts> m_pTimeServers;
     // The address that answered each hop of the last route trace, "" for none.
