@@ -3,6 +3,7 @@
 #include "CliProcess.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,25 @@ TEST(CliProgram, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("velmora-cli ") + VELMORA_VERSION_TEXT + "\n");
     EXPECT_EQ(version.err, "");
+}
+
+TEST(CliProgram, HelpOrVersionThatCannotBeWrittenFails)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "/dev/full is not writable here";
+    for (const char* flag : {"--help", "--version"}) {
+        const Result result = cli_process::Run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", cli_process::Program(), flag});
+        EXPECT_EQ(result.status, 1) << flag;
+        EXPECT_NE(result.err.find("velmora-cli: 無法寫出輸出："), std::string::npos) << result.err;
+    }
+}
+
+TEST(CliProgram, RawEightBitControlBytesInAnArgumentAreShownAsQuestionMarks)
+{
+    const Result result = RunCli({"probe\x9b" "2J\x85"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("「probe?2J?」"), std::string::npos) << result.err;
 }
 
 }  // namespace

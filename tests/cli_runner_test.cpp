@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -381,6 +382,46 @@ TEST_F(CliRunnerOnFakeNetwork, APortThatAnswersNothingIsUnreachable)
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(summary.verdict, "unreachable");
     EXPECT_EQ(test.lines.filter(QStringLiteral("連線逾時，請檢查內外IP對應之設定")).size(), 1);
+}
+
+// Output that cannot be written ends the run at the first line, with exit
+// status 1 and a note on standard error: a reader that went away wants no more
+// (velmora-cli --json detect | head -1), and a full disk would lose the lines.
+// Reaching the echo page would mean that the run went on.
+class EchoPageMustNotBeAsked final : public platform::IHttpClient {
+public:
+    std::unique_ptr<platform::IHttpConnection> Connect(const std::string&) override
+    {
+        std::fputs("the run went on\n", stderr);
+        std::_Exit(3);
+    }
+};
+
+TEST_F(CliRunnerOnFakeNetwork, OutputThatCannotBeWrittenEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [](std::FILE* out) {
+        EchoPageMustNotBeAsked echo;
+        platform::ScopedFake<platform::IHttpClient> useEcho{echo};
+        CCliRunner runner(out, stderr, CLogPrinter::Style::Json);
+        CCliOptions options;
+        options.command = CCliOptions::Command::Detect;
+        runner.Run(options);
+        std::_Exit(4);  // the run ended normally, as if its output had been written
+    };
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (::pipe(fds) != 0)
+                std::_Exit(5);
+            ::close(fds[0]);  // the reader has gone
+            std::signal(SIGPIPE, SIG_IGN);
+            run(::fdopen(fds[1], "w"));
+        },
+        ::testing::ExitedWithCode(1), "velmora-cli: 無法寫出輸出：");
+    if (::access("/dev/full", W_OK) == 0)
+        EXPECT_EXIT(run(std::fopen("/dev/full", "w")), ::testing::ExitedWithCode(1),
+                    "velmora-cli: 無法寫出輸出：");
 }
 
 }  // namespace

@@ -255,6 +255,62 @@ TEST_F(CliSimulatedNetwork, PrintsTheSameLinesAsTheWindowForTheSameRun)
     }
 }
 
+// velmora-cli needs no display, whatever QT_QPA_PLATFORM names.
+TEST_F(CliSimulatedNetwork, RunsWithoutADisplayWhateverQtPlatformIsSet)
+{
+    Up("");
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    for (const char* platform : {"xcb", "wayland", "eglfs", "no-such-platform"}) {
+        SCOPED_TRACE(platform);
+        const Result result = Cli({"--json", "detect"}, Options{.env = {std::string("QT_QPA_PLATFORM=") + platform},
+                                                            .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ParseJson(result.out).summary.value("verdict").toString(), "found");
+    }
+}
+
+// Ports below 1024 need administrator rights on Linux. An ordinary user who
+// keeps the window's default port 80 is told so, and neither the window nor
+// velmora-cli blames the router, the forward or NAT loopback, although the
+// router forwards that port; as root the same forward is reachable.
+TEST_F(CliSimulatedNetwork, AnOrdinaryUserOnTheDefaultPortIsToldWhyAndNoRouterIsBlamed)
+{
+    Up("--forward 80");
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const QString cause = QStringLiteral("無法開啟通訊埠 80：在 Linux 上，1024 以下的通訊埠需要系統管理員權限");
+    const char* const blames[] = {"連線逾時", "NAT 迴路", "通訊端發生錯誤", "內外IP對應之設定", "進行連線測試"};
+
+    // The window, as the user leaves it: detect, then the mapping test on port 80.
+    std::vector<std::string> window = asNobody;
+    window.insert(window.end(), {WINDOW_LOG_DRIVER, "test"});
+    const Result shown = InComputer(window);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const QStringList windowLines = Lines(shown.out);
+    EXPECT_TRUE(Contains(windowLines, cause)) << shown.out;
+    for (const char* blame : blames)
+        EXPECT_FALSE(Contains(windowLines, QString::fromUtf8(blame))) << blame << "\n" << shown.out;
+
+    std::vector<std::string> cli = asNobody;
+    cli.insert(cli.end(), {cli_process::Program(), "--json", "test", "80"});
+    const Result user = InComputer(cli);
+    EXPECT_EQ(user.status, 1) << user.err;
+    const JsonOutput json = ParseJson(user.out);
+    EXPECT_EQ(json.summary.value("verdict").toString(), "listener-failed");
+    EXPECT_NE(user.err.find("1024 以下的通訊埠需要系統管理員權限"), std::string::npos) << user.err;
+    QStringList texts;
+    for (const QJsonObject& line : json.lines)
+        texts.push_back(line.value("text").toString());
+    EXPECT_TRUE(Contains(texts, cause)) << user.out;
+    for (const char* blame : blames)
+        EXPECT_FALSE(Contains(texts, QString::fromUtf8(blame))) << blame << "\n" << user.out;
+
+    const Result root = Cli({"test", "80"});
+    EXPECT_EQ(root.status, 0) << root.out << root.err;
+}
+
 }  // namespace
 
 namespace {
