@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -327,6 +328,8 @@ struct HostileRouterCase {
     const char* expectedLine;
     const char* igdLogMustNotHave;  // a request the hostile gateway must never see
 };
+
+void PrintTo(const HostileRouterCase& c, std::ostream* os) { *os << c.name; }
 
 class CliHostileRouterTest : public CliSimulatedNetwork,
                              public ::testing::WithParamInterface<std::tuple<HostileRouterCase, bool>> {};
