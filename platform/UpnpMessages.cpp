@@ -115,6 +115,10 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url)
 {
     if (!StartsWithNoCase(url, "http://"))
         return std::nullopt;
+    // No blank, control character or zero byte: the host would read differently
+    // to whoever takes the text only up to such a byte.
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+        return std::nullopt;
     url.remove_prefix(7);
     const size_t pathStart = url.find_first_of("/?#");
     const std::string_view authority = url.substr(0, pathStart);
@@ -136,7 +140,8 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url)
         parsed.port = value;
     }
     in_addr address{};
-    if (inet_pton(AF_INET, parsed.host.c_str(), &address) != 1)
+    if (parsed.host.find_first_not_of("0123456789.") != std::string::npos ||
+        inet_pton(AF_INET, parsed.host.c_str(), &address) != 1)
         return std::nullopt;
     return parsed;
 }

@@ -27,6 +27,8 @@ TEST(UpnpMessages, ADeviceMustAnswerForItself)
         {"http://router.local/", false},                  // a name resolves anywhere
         {"http://0xc0.168.1.1/", false},
         {"http://192.168.1.1:0/", false},
+        {"http://192.168.1.1 /", false},
+        {"http://192.168.1.1\t/", false},
         {"http://192.168.1.1:65536/", false},
         {"http://192.168.1.1:/", false},
         {"https://192.168.1.1/", false},
@@ -36,6 +38,9 @@ TEST(UpnpMessages, ADeviceMustAnswerForItself)
     };
     for (const auto& c : cases)
         EXPECT_EQ(PointsAt(c.url, "192.168.1.1"), c.pointsAtDevice) << c.url;
+    // A zero byte ends the host for whoever reads the text as a C string.
+    EXPECT_FALSE(ParseHttpUrl(std::string_view("http://192.168.1.1\0@10.0.0.1/", 30)));
+    EXPECT_FALSE(ParseHttpUrl(std::string_view("http://192.168.1.1\0HTTP/1.1", 27)));
 
     const std::optional<HttpUrl> url = ParseHttpUrl("http://192.168.1.1:5000?x=1");
     ASSERT_TRUE(url);
