@@ -28,8 +28,6 @@ namespace {
 
 using Line = CLogPrinter::Line;
 
-constexpr LogColor kBlue = MakeLogColor(0, 0, 255);
-constexpr LogColor kRed = MakeLogColor(255, 0, 0);
 
 TEST(CliRunnerVerdict, OnlyTheSuccessLineMakesATestSucceed)
 {
@@ -37,18 +35,18 @@ TEST(CliRunnerVerdict, OnlyTheSuccessLineMakesATestSucceed)
         std::vector<Line> lines;
         bool expected;
     };
-    const Line announce{"[09:05:03] 進行連線測試，IP: 203.0.113.5 ，通訊埠：8080", kBlue};
-    const Line separator{std::string(89, '_'), MakeLogColor(128, 0, 0)};
+    const Line announce{"[09:05:03] 進行連線測試，IP: 203.0.113.5 ，通訊埠：8080", kLogBlue};
+    const Line separator{std::string(89, '_'), kLogMaroon};
     const Case cases[] = {
-        {{announce, {"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}, separator}, true},
-        {{{"[23:59:59] 連線測試成功，系統回覆時間： Thu Jan  1 00:00:00 1970", kBlue}}, true},
-        {{announce, {"[09:05:03] 連線逾時，請檢查內外IP對應之設定", kRed}, separator}, false},
-        {{announce, {"[09:05:03] 資料接收錯誤", kRed}, separator}, false},
-        {{announce, {"[09:05:03] 通訊端發生錯誤:111", kRed}, separator}, false},
-        {{{"[09:05:03] 請先完成 IP 檢測工作，以取得系統 IP 資訊...", kRed}, separator}, false},
-        {{{"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kRed}}, false},
-        {{{"連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}}, false},
-        {{{"[09:05:03] x 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}}, false},
+        {{announce, {"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kLogBlue}, separator}, true},
+        {{{"[23:59:59] 連線測試成功，系統回覆時間： Thu Jan  1 00:00:00 1970", kLogBlue}}, true},
+        {{announce, {"[09:05:03] 連線逾時，請檢查內外IP對應之設定", kLogRed}, separator}, false},
+        {{announce, {"[09:05:03] 資料接收錯誤", kLogRed}, separator}, false},
+        {{announce, {"[09:05:03] 通訊端發生錯誤:111", kLogRed}, separator}, false},
+        {{{"[09:05:03] 請先完成 IP 檢測工作，以取得系統 IP 資訊...", kLogRed}, separator}, false},
+        {{{"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kLogRed}}, false},
+        {{{"連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kLogBlue}}, false},
+        {{{"[09:05:03] x 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kLogBlue}}, false},
         {{}, false},
     };
     for (const Case& c : cases)

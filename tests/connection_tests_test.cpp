@@ -91,29 +91,27 @@ QString Line(const QString& text, LogColor color)
     return text + QStringLiteral(" @") + QString::number(color, 16);
 }
 
-const LogColor kBlue = MakeLogColor(0, 0, 255);
-const LogColor kRed = MakeLogColor(255, 0, 0);
 
-QString Server(int port) { return Line(QStringLiteral("正在開啟Server通訊端，通訊埠 %1").arg(port), kBlue); }
-QString InUse(int port) { return Line(QStringLiteral("通訊埠 %1 已被其他程式使用，測試結果可能不正確").arg(port), kRed); }
+QString Server(int port) { return Line(QStringLiteral("正在開啟Server通訊端，通訊埠 %1").arg(port), kLogBlue); }
+QString InUse(int port) { return Line(QStringLiteral("通訊埠 %1 已被其他程式使用，測試結果可能不正確").arg(port), kLogRed); }
 QString Announce(const char* ip, int port)
 {
-    return Line(QStringLiteral("進行連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kBlue);
+    return Line(QStringLiteral("進行連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kLogBlue);
 }
 QString LocalAnnounce(const char* ip, int port)
 {
-    return Line(QStringLiteral("進行本機連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kBlue);
+    return Line(QStringLiteral("進行本機連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kLogBlue);
 }
-const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kBlue);
-const QString kReceiveError = Line(QStringLiteral("資料接收錯誤"), kRed);
-const QString kMappingTimeOut = Line(QStringLiteral("連線逾時，請檢查內外IP對應之設定"), kRed);
-const QString kLocalTimeOut = Line(QStringLiteral("連線逾時，請檢查本機網路設定"), kRed);
-QString SocketError(int error) { return Line(QStringLiteral("通訊端發生錯誤:%1").arg(error), kRed); }
-const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), MakeLogColor(128, 0, 0));
+const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kLogBlue);
+const QString kReceiveError = Line(QStringLiteral("資料接收錯誤"), kLogRed);
+const QString kMappingTimeOut = Line(QStringLiteral("連線逾時，請檢查內外IP對應之設定"), kLogRed);
+const QString kLocalTimeOut = Line(QStringLiteral("連線逾時，請檢查本機網路設定"), kLogRed);
+QString SocketError(int error) { return Line(QStringLiteral("通訊端發生錯誤:%1").arg(error), kLogRed); }
+const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), kLogMaroon);
 // After a failed mapping test: the advice about routers without NAT loopback.
 const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
-                               MakeLogColor(0, 128, 128));
-const QString kDetectFirst = Line(QStringLiteral("請先完成 IP 檢測工作，以取得系統 IP 資訊..."), kRed);
+                               kLogTeal);
+const QString kDetectFirst = Line(QStringLiteral("請先完成 IP 檢測工作，以取得系統 IP 資訊..."), kLogRed);
 
 class ConnectionTestsTest : public ::testing::Test {
 protected:
@@ -286,15 +284,15 @@ TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
                                         "net.ipv4.ip_unprivileged_port_start，或給予伺服器程式 "
                                         "CAP_NET_BIND_SERVICE 權限")
                              .arg(port),
-                         kRed);
+                         kLogRed);
          }},
         {"another bind error", EADDRNOTAVAIL, true,
          [](int port) {
              return Line(QStringLiteral("無法開啟通訊埠 %1 的Server通訊端，通訊端發生錯誤:%2").arg(port).arg(EADDRNOTAVAIL),
-                         kRed);
+                         kLogRed);
          }},
         {"no listener thread", 0, false,
-         [](int port) { return Line(QStringLiteral("無法啟動通訊埠 %1 的Server通訊端").arg(port), kRed); }},
+         [](int port) { return Line(QStringLiteral("無法啟動通訊埠 %1 的Server通訊端").arg(port), kLogRed); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,18 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr LogColor kNavy = 0x800000;       // RGB(0, 0, 128)
-constexpr LogColor kRedOrange = 0x0040FF;  // RGB(255, 64, 0)
-constexpr LogColor kOrange = 0x0080FF;     // RGB(255, 128, 0)
-constexpr LogColor kRed = 0x0000FF;        // RGB(255, 0, 0)
-constexpr LogColor kMaroon = 0x000080;     // RGB(128, 0, 0)
-constexpr LogColor kPurple = 0x800080;     // RGB(128, 0, 128)
-constexpr LogColor kTrace = 0xC000C0;      // RGB(192, 0, 192)
-constexpr LogColor kTimeOut = 0x400040;    // RGB(64, 0, 64)
-constexpr LogColor kDarkGreen = 0x004000;  // RGB(0, 64, 0)
-constexpr LogColor kGreen = 0x008000;      // RGB(0, 128, 0)
-constexpr LogColor kBlue = 0xFF0000;       // RGB(0, 0, 255)
-constexpr LogColor kTeal = 0x808000;       // RGB(0, 128, 128)
 
 const QString kSeparator = QString(89, QLatin1Char('_')) + QLatin1Char('\n');
 
@@ -78,12 +66,12 @@ void PrintTo(const Line& line, std::ostream* os)
 }
 
 const std::vector<Line> kAdvice = {
-    {QStringLiteral("您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。"), kTeal},
-    {QStringLiteral("完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。"), kTeal},
-    {QStringLiteral("您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。"), kTeal},
-    {QStringLiteral("通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。"), kTeal},
-    {QStringLiteral("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"), kTeal},
-    {QStringLiteral("您也可以先執行本機測試，確認網路服務之正確性。"), kTeal},
+    {QStringLiteral("您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。"), kLogTeal},
+    {QStringLiteral("完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。"), kLogTeal},
+    {QStringLiteral("您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。"), kLogTeal},
+    {QStringLiteral("通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。"), kLogTeal},
+    {QStringLiteral("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"), kLogTeal},
+    {QStringLiteral("您也可以先執行本機測試，確認網路服務之正確性。"), kLogTeal},
 };
 
 class DetectionTest : public ::testing::Test {
@@ -140,30 +128,30 @@ TEST_F(DetectionTest, TypicalRouterSetupWritesTheWholeRunAndTheAdvice)
     dlg.OnDetect();
 
     std::vector<Line> expected = {
-        {QStringLiteral("開始偵測 IP 位址..."), kNavy},
-        {kSeparator, kMaroon},
-        {QStringLiteral("由遠端伺服器取得對外真實 IP 位址..."), kRedOrange},
-        {QStringLiteral("連線至遠端伺服器 http://checkip.amazonaws.com ..."), kOrange},
-        {QStringLiteral("下載網站資料..."), kOrange},
-        {QStringLiteral("解析 HTML..."), kOrange},
-        {QStringLiteral("取得IP 203.0.113.5"), kOrange},
-        {kSeparator, kMaroon},
-        {QStringLiteral("使用路由追蹤方式取得閘道 IP 位址..."), kPurple},
-        {QStringLiteral("路由追蹤至： dns.google [198.51.100.80]"), kTrace},
-        {QStringLiteral("  1  Reply from 192.168.1.1: bytes=0 time=3ms TTL=1"), kTrace},
-        {QStringLiteral("  2  Reply from 203.0.113.1: bytes=0 time=3ms TTL=2"), kTrace},
-        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kTrace},
-        {kSeparator, kMaroon},
-        {QStringLiteral("取得本機 IP 位址..."), kDarkGreen},
-        {QStringLiteral("取得本機IP位址： 192.168.1.10"), kGreen},
-        {QStringLiteral(" - - 這不是有效的網際網路真實 IP！"), kBlue},
-        {kSeparator, kMaroon},
+        {QStringLiteral("開始偵測 IP 位址..."), kLogNavy},
+        {kSeparator, kLogMaroon},
+        {QStringLiteral("由遠端伺服器取得對外真實 IP 位址..."), kLogOrangeRed},
+        {QStringLiteral("連線至遠端伺服器 http://checkip.amazonaws.com ..."), kLogOrange},
+        {QStringLiteral("下載網站資料..."), kLogOrange},
+        {QStringLiteral("解析 HTML..."), kLogOrange},
+        {QStringLiteral("取得IP 203.0.113.5"), kLogOrange},
+        {kSeparator, kLogMaroon},
+        {QStringLiteral("使用路由追蹤方式取得閘道 IP 位址..."), kLogPurple},
+        {QStringLiteral("路由追蹤至： dns.google [198.51.100.80]"), kLogMagenta},
+        {QStringLiteral("  1  Reply from 192.168.1.1: bytes=0 time=3ms TTL=1"), kLogMagenta},
+        {QStringLiteral("  2  Reply from 203.0.113.1: bytes=0 time=3ms TTL=2"), kLogMagenta},
+        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kLogMagenta},
+        {kSeparator, kLogMaroon},
+        {QStringLiteral("取得本機 IP 位址..."), kLogDarkGreen},
+        {QStringLiteral("取得本機IP位址： 192.168.1.10"), kLogGreen},
+        {QStringLiteral(" - - 這不是有效的網際網路真實 IP！"), kLogBlue},
+        {kSeparator, kLogMaroon},
     };
     expected.insert(expected.end(), kAdvice.begin(), kAdvice.end());
-    expected.push_back({kSeparator, kMaroon});
+    expected.push_back({kSeparator, kLogMaroon});
     // The router's block after the run; no router answers in this test.
-    expected.push_back({QStringLiteral("路由器未回應 UPnP 或 NAT-PMP 的查詢"), kMaroon});
-    expected.push_back({kSeparator, kMaroon});
+    expected.push_back({QStringLiteral("路由器未回應 UPnP 或 NAT-PMP 的查詢"), kLogMaroon});
+    expected.push_back({kSeparator, kLogMaroon});
     EXPECT_EQ(Written(), expected);
 
     EXPECT_EQ(dlg.m_strPublicIP, "203.0.113.5");
@@ -227,17 +215,17 @@ TEST_P(DetectionOutcomeTest, FieldsFailureLinesAndAdvice)
     written.erase(block, written.end());
     std::vector<QString> failures;
     for (const Line& line : written) {
-        if (line.colour == kMaroon && line.text != kSeparator && !line.text.startsWith(QStringLiteral("Destination")))
+        if (line.colour == kLogMaroon && line.text != kSeparator && !line.text.startsWith(QStringLiteral("Destination")))
             failures.push_back(line.text);
     }
     EXPECT_EQ(failures, c.failureLines);
     EXPECT_EQ(Count(written, kAdvice[0]), c.advice ? 1 : 0);
-    EXPECT_EQ(Count(written, {kSeparator, kMaroon}), c.advice ? 5 : 4);
-    EXPECT_EQ(written.back(), (Line{kSeparator, kMaroon}));
+    EXPECT_EQ(Count(written, {kSeparator, kLogMaroon}), c.advice ? 5 : 4);
+    EXPECT_EQ(written.back(), (Line{kSeparator, kLogMaroon}));
     if (c.advice) {
         // The advice stands between the last two separators.
         ASSERT_GE(written.size(), 8u);
-        EXPECT_EQ(std::vector<Line>(written.end() - 8, written.end()).front(), (Line{kSeparator, kMaroon}));
+        EXPECT_EQ(std::vector<Line>(written.end() - 8, written.end()).front(), (Line{kSeparator, kLogMaroon}));
         EXPECT_EQ(std::vector<Line>(written.end() - 7, written.end() - 1), kAdvice);
     }
 }
@@ -275,11 +263,11 @@ TEST_F(DetectionTest, ASecondRunReplacesEveryField)
     EXPECT_EQ(dlg.m_strLocalIP, "10.1.2.3");
     EXPECT_EQ(Field(res::IDC_GATEWAY_IP), QStringLiteral("0.0.0.0"));
     const std::vector<Line> written = Written();
-    EXPECT_EQ(Count(written, {QStringLiteral("資料下載失敗"), kRed}), 1);
-    EXPECT_EQ(Count(written, {kNoPublic, kMaroon}), 1);
-    EXPECT_EQ(Count(written, {kNoGateway, kMaroon}), 1);
-    EXPECT_EQ(Count(written, {QStringLiteral("路由追蹤至： dns.google [dns.google]"), kTrace}), 1);
-    EXPECT_EQ(Count(written, {QStringLiteral("10          *          *          *          Request time out"), kTimeOut}),
+    EXPECT_EQ(Count(written, {QStringLiteral("資料下載失敗"), kLogRed}), 1);
+    EXPECT_EQ(Count(written, {kNoPublic, kLogMaroon}), 1);
+    EXPECT_EQ(Count(written, {kNoGateway, kLogMaroon}), 1);
+    EXPECT_EQ(Count(written, {QStringLiteral("路由追蹤至： dns.google [dns.google]"), kLogMagenta}), 1);
+    EXPECT_EQ(Count(written, {QStringLiteral("10          *          *          *          Request time out"), kLogDarkPurple}),
               1);
 }
 
@@ -304,7 +292,7 @@ TEST_F(DetectionTest, ButtonsAreDisabledDuringTheRunAndNoCommandNestsInIt)
     ASSERT_FALSE(enabledDuring.empty());
     EXPECT_EQ(std::count(enabledDuring.begin(), enabledDuring.end(), true), 0);
     EXPECT_EQ(std::count(doneDuring.begin(), doneDuring.end(), true), 0);
-    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kNavy}), 1);
+    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
     EXPECT_EQ(icmp.requests.size(), 2u);
     EXPECT_TRUE(dlg.m_btnDetect->isEnabled());
     EXPECT_TRUE(dlg.m_btnMappingTest->isEnabled());
@@ -313,7 +301,7 @@ TEST_F(DetectionTest, ButtonsAreDisabledDuringTheRunAndNoCommandNestsInIt)
 
     // Pending presses that were refused are not replayed afterwards.
     QCoreApplication::processEvents();
-    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kNavy}), 1);
+    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
 }
 
 TEST_F(DetectionTest, ClosingDuringTheRunClosesOnceTheRunHasReturned)
@@ -334,7 +322,7 @@ TEST_F(DetectionTest, ClosingDuringTheRunClosesOnceTheRunHasReturned)
     // with the window open, and the run wrote its whole log.
     EXPECT_EQ(visibleDuring, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(dlg.m_strGatewayIP, "203.0.113.1");
-    EXPECT_EQ(Written().back(), (Line{kSeparator, kMaroon}));
+    EXPECT_EQ(Written().back(), (Line{kSeparator, kLogMaroon}));
     EXPECT_TRUE(dlg.m_bDetectDone);
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Rejected);

@@ -15,9 +15,6 @@ using Answers = std::vector<std::optional<FakeIcmpLibrary::Answer>>;
 
 namespace {
 
-constexpr LogColor kTraceColour = 0xC000C0;    // RGB(192, 0, 192)
-constexpr LogColor kTimeOutColour = 0x400040;  // RGB(64, 0, 64)
-constexpr LogColor kMaroon = 0x000080;         // RGB(128, 0, 0)
 
 struct Expected {
     QString text;
@@ -93,10 +90,10 @@ TEST_F(RouteTraceTest, PrivateHomeRouterThenPublicRouterGivesThePublicOne)
     EXPECT_EQ(dlg.TraceGateway(), "203.0.113.1");
 
     ExpectWritten({
-        {Header("dns.google", "198.51.100.80"), kTraceColour},
-        {ReplyLine(1, "192.168.1.1"), kTraceColour},
-        {ReplyLine(2, "203.0.113.1"), kTraceColour},
-        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kTraceColour},
+        {Header("dns.google", "198.51.100.80"), kLogMagenta},
+        {ReplyLine(1, "192.168.1.1"), kLogMagenta},
+        {ReplyLine(2, "203.0.113.1"), kLogMagenta},
+        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kLogMagenta},
     });
     EXPECT_EQ(icmp.loadedName, "ICMP.DLL");
     ASSERT_EQ(icmp.requests.size(), 2u);
@@ -146,7 +143,7 @@ TEST_P(RouteTraceEndingTest, ResultAndLines)
         EXPECT_EQ(written[i + 1].text, c.lines[i]) << "line " << i + 1;
         const bool timeOut = c.lines[i].endsWith(QStringLiteral("Request time out"));
         const bool destination = c.lines[i].startsWith(QStringLiteral("Destination is"));
-        EXPECT_EQ(written[i + 1].colour, timeOut ? kTimeOutColour : destination ? kMaroon : kTraceColour)
+        EXPECT_EQ(written[i + 1].colour, timeOut ? kLogDarkPurple : destination ? kLogMaroon : kLogMagenta)
             << "line " << i + 1;
     }
     // One pause before every request after the first, answered or not.
@@ -230,7 +227,7 @@ TEST_F(RouteTraceTest, WithoutTheEchoLibraryOnlyTheHeaderIsWritten)
 
     EXPECT_EQ(dlg.TraceGateway(), "");
 
-    ExpectWritten({{Header("dns.google", "198.51.100.80"), kTraceColour}});
+    ExpectWritten({{Header("dns.google", "198.51.100.80"), kLogMagenta}});
     EXPECT_TRUE(icmp.requests.empty());
     EXPECT_TRUE(icmp.closed.empty());
     EXPECT_EQ(icmp.releases, 0);
@@ -276,9 +273,9 @@ TEST_F(RouteTraceTest, AnUnresolvedHostIsShownByNameAndGetsNoAddress)
     EXPECT_EQ(dlg.TraceGateway(), "");
 
     ExpectWritten({
-        {Header("nowhere.invalid", "nowhere.invalid"), kTraceColour},
-        {TimeOutLine(1), kTimeOutColour},
-        {TimeOutLine(2), kTimeOutColour},
+        {Header("nowhere.invalid", "nowhere.invalid"), kLogMagenta},
+        {TimeOutLine(1), kLogDarkPurple},
+        {TimeOutLine(2), kLogDarkPurple},
     });
     ASSERT_EQ(icmp.requests.size(), 2u);
     EXPECT_EQ(icmp.requests[0].destination, 0xFFFFFFFFu);
