@@ -10,8 +10,10 @@
 #include "support/ForwardingSockets.h"
 #include "support/LogView.h"
 #include "support/LoopbackSockets.h"
+#include "support/RunWait.h"
 
 #include <QLineEdit>
+#include <QThread>
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
@@ -145,7 +147,9 @@ TEST_F(ConnectionTestsTest, BothTestsRefuseToRunBeforeADetection)
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{kDetectFirst, kSeparator, kDetectFirst, kSeparator}));
     EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "a listener was started";
 }
@@ -155,12 +159,14 @@ TEST_F(ConnectionTestsTest, ThisProgramsListenerAnswersWithTheUtcTime)
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(kPublicOnLoopback, port), kSuccess, kSeparator}));
 
     // The same port again: the first listener answers, and the second one's
     // failure to start is no news.
     before = LogLines(dlg).size();
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(),
               (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
     EXPECT_EQ(qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT))->text(), QString::number(port));
@@ -171,6 +177,7 @@ TEST_F(ConnectionTestsTest, APortAbove65535UsesItsLow16BitsAndIsAnnouncedAsEnter
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port + 65536;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port + 65536), Announce(kPublicOnLoopback, port + 65536), kSuccess,
                                                 kSeparator}));
 }
@@ -183,6 +190,7 @@ TEST_F(ConnectionTestsTest, ARefusedTargetGivesItsErrorNumber)
     const std::uint16_t port = LocalPort(holder.Get());
     dlg.m_nPort = port;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), Announce(kPublicOnLoopback, port),
                                                 SocketError(ECONNREFUSED), kLoopback, kSeparator}));
 }
@@ -195,6 +203,7 @@ TEST_F(ConnectionTestsTest, AnAddressThatDetectionDidNotFindCannotBeReached)
     dlg.m_nPort = port;
     dlg.m_strPublicIP = "0.0.0.0";
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce("0.0.0.0", port), SocketError(EADDRNOTAVAIL),
                                                 kSeparator}));
 }
@@ -211,12 +220,14 @@ TEST_F(ConnectionTestsTest, TheMappingTestNeverConnectsToAnAddressOfNoSingleHost
         dlg.m_strPublicIP = target;
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(target, port), SocketError(EADDRNOTAVAIL),
                                                     kSeparator}));
     }
     // The local test still reaches this computer over loopback.
     before = LogLines(dlg).size();
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
 }
 
@@ -247,6 +258,7 @@ TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
         dlg.m_nPort = peer.Port();
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         std::vector<QString> expected{Server(peer.Port()), InUse(peer.Port()), Announce(kPublicOnLoopback, peer.Port()),
                                       c.last, kSeparator};
         if (c.last == kMappingTimeOut)
@@ -261,6 +273,7 @@ TEST_F(ConnectionTestsTest, TheLocalTestHasItsOwnTimeOutLine)
     dlg.m_nPort = peer.Port();
     dlg.m_strPublicIP = "0.0.0.0";
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(peer.Port()), InUse(peer.Port()),
                                                 LocalAnnounce("127.0.0.1", peer.Port()), kLocalTimeOut, kSeparator}));
 }
@@ -273,11 +286,10 @@ TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
     struct Case {
         const char* name;
         int bindError;             // 0: the bind succeeds
-        bool threadPrepared;
         QString (*line)(int port);
     };
     const Case cases[] = {
-        {"ordinary user below 1024", EACCES, true,
+        {"ordinary user below 1024", EACCES,
          [](int port) {
              return Line(QStringLiteral("無法開啟通訊埠 %1：在 Linux 上，1024 以下的通訊埠需要系統管理員權限。"
                                         "請改用 1024 以上的通訊埠；若要架設正式的伺服器，可調低 "
@@ -286,51 +298,45 @@ TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
                              .arg(port),
                          kLogRed);
          }},
-        {"another bind error", EADDRNOTAVAIL, true,
+        {"another bind error", EADDRNOTAVAIL,
          [](int port) {
              return Line(QStringLiteral("無法開啟通訊埠 %1 的Server通訊端，通訊端發生錯誤:%2").arg(port).arg(EADDRNOTAVAIL),
                          kLogRed);
          }},
-        {"no listener thread", 0, false,
-         [](int port) { return Line(QStringLiteral("無法啟動通訊埠 %1 的Server通訊端").arg(port), kLogRed); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BindFails::Instance().error = c.bindError;
         platform::ScopedFake<platform::ISocketLayer> useSockets{BindFails::Instance()};
-        FakeStartup startup;
-        startup.threadFrameworkInit = c.threadPrepared;
-        platform::ScopedFake<platform::IStartup> useStartup{startup};
         const std::uint16_t port = FreeLoopbackPort();
         dlg.m_nPort = port;
 
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
         EXPECT_EQ(dlg.m_timeServerState, CMainDlg::TimeServerState::Failed);
 
         before = LogLines(dlg).size();
         dlg.OnLocalTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
         EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "something listens";
     }
     BindFails::Instance().error = 0;
 }
 
-// The real socket layer, except that the window's thread can create no socket
-// (the listener's thread still can).
+// The real socket layer, except that the thread of the window's commands can
+// create no socket (the listener's thread still can).
 class NoSocketsLeft final : public ForwardingSocketLayer {
 public:
     int Socket(int f, int t, int p) override
     {
-        if (std::this_thread::get_id() != m_window)
+        if (qobject_cast<CEngineWorker*>(QThread::currentThread()) == nullptr)
             return real.Socket(f, t, p);
         errno = EMFILE;
         return -1;
     }
-
-private:
-    const std::thread::id m_window = std::this_thread::get_id();
 };
 
 TEST_F(ConnectionTestsTest, ASocketThatCannotBeCreatedComesBeforeTheAnnouncement)
@@ -340,6 +346,7 @@ TEST_F(ConnectionTestsTest, ASocketThatCannotBeCreatedComesBeforeTheAnnouncement
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), SocketError(EMFILE), kSeparator}));
 }
 

@@ -4,11 +4,12 @@
 #include "controls/IconButton.h"
 #include "platform/HttpClient.h"
 #include "res/Resource.h"
-#include "support/Fakes.h"
-#include "support/IcmpFakes.h"
+#include "support/FakePlatform.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <gtest/gtest.h>
@@ -19,40 +20,6 @@ namespace {
 
 
 const QString kSeparator = QString(89, QLatin1Char('_')) + QLatin1Char('\n');
-
-// The echo page: a fixed body, or a failure of the HTTP client.
-class FakeHttpClient final : public platform::IHttpClient {
-public:
-    std::unique_ptr<platform::IHttpConnection> Connect(const std::string&) override
-    {
-        if (!page)
-            throw platform::CHttpError(7, "Couldn't connect to server");
-        return std::make_unique<Connection>(*page);
-    }
-    std::optional<std::string> page;
-
-private:
-    struct Connection final : platform::IHttpConnection {
-        explicit Connection(std::string body) : body(std::move(body)) {}
-        std::string GetFirstBlock(const std::string&) override { return body; }
-        std::string body;
-    };
-};
-
-class FakeHostAddresses final : public platform::IHostAddresses {
-public:
-    bool HostName(std::string& name) override
-    {
-        name = "pc";
-        return true;
-    }
-    bool Addresses(const std::string&, std::vector<platform::Ipv4>& out) override
-    {
-        out = addresses;
-        return !addresses.empty();
-    }
-    std::vector<platform::Ipv4> addresses;
-};
 
 struct Line {
     QString text;
@@ -74,13 +41,13 @@ const std::vector<Line> kAdvice = {
     {QStringLiteral("您也可以先執行本機測試，確認網路服務之正確性。"), kLogTeal},
 };
 
-class DetectionTest : public ::testing::Test {
+class DetectionTest : public ::testing::Test, protected FakePlatform {
 protected:
     void SetUp() override
     {
         http.page = "203.0.113.5\n";
         resolver.hosts["dns.google"] = {Ip("198.51.100.80")};
-        icmp.answers = {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::Router("203.0.113.1")};
+        icmp.answers = {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("203.0.113.1")};
         host.addresses = {Ip("192.168.1.10")};
         dlg.Create();
         MarkLog();
@@ -103,20 +70,6 @@ protected:
 
     QString Field(int id) { return qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, id))->text(); }
 
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
-    FakeClock clock;
-    platform::ScopedFake<platform::IClock> useClock{clock};
-    FakeHttpClient http;
-    platform::ScopedFake<platform::IHttpClient> useHttp{http};
-    FakeHostAddresses host;
-    platform::ScopedFake<platform::IHostAddresses> useHost{host};
-    FakeIcmpLibrary icmp;
-    platform::ScopedFake<platform::IIcmpLibrary> useIcmp{icmp};
-    FakeHostResolver resolver;
-    platform::ScopedFake<platform::IHostResolver> useResolver{resolver};
-    FakeSleeper sleeper;
-    platform::ScopedFake<platform::ISleeper> useSleeper{sleeper};
     CMainDlg dlg;
 
 private:
@@ -126,6 +79,7 @@ private:
 TEST_F(DetectionTest, TypicalRouterSetupWritesTheWholeRunAndTheAdvice)
 {
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     std::vector<Line> expected = {
         {QStringLiteral("開始偵測 IP 位址..."), kLogNavy},
@@ -197,6 +151,7 @@ TEST_P(DetectionOutcomeTest, FieldsFailureLinesAndAdvice)
         host.addresses.push_back(Ip(address));
 
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     EXPECT_EQ(dlg.m_strPublicIP, c.publicIP);
     EXPECT_EQ(dlg.m_strGatewayIP, c.gatewayIP);
@@ -248,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DetectionTest, ASecondRunReplacesEveryField)
 {
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     ASSERT_EQ(dlg.m_strPublicIP, "203.0.113.5");
 
     http.page.reset();
@@ -257,6 +213,7 @@ TEST_F(DetectionTest, ASecondRunReplacesEveryField)
     host.addresses = {Ip("10.1.2.3")};
     MarkLog();
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     EXPECT_EQ(dlg.m_strPublicIP, "0.0.0.0");
     EXPECT_EQ(dlg.m_strGatewayIP, "0.0.0.0");
@@ -271,67 +228,112 @@ TEST_F(DetectionTest, ASecondRunReplacesEveryField)
               1);
 }
 
-// The route trace processes events while it runs. The buttons are disabled
-// meanwhile, so nothing that arrives then runs inside the run.
-TEST_F(DetectionTest, ButtonsAreDisabledDuringTheRunAndNoCommandNestsInIt)
+// Counts the paint events that a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// While the echo page's download is held, the window goes on serving its events:
+// timers fire, it paints, the buttons stay disabled with the busy cursor over
+// the window, and a second press starts nothing.
+TEST_F(DetectionTest, TheWindowServesItsEventsWhileANetworkCallIsHeld)
 {
     dlg.show();
-    std::vector<bool> enabledDuring;
-    std::vector<bool> doneDuring;
-    icmp.onSend = [&](const FakeIcmpLibrary::Request&) {
-        for (QWidget* button : {static_cast<QWidget*>(dlg.m_btnDetect), static_cast<QWidget*>(dlg.m_btnMappingTest),
-                                static_cast<QWidget*>(dlg.m_btnLocalTest)})
-            enabledDuring.push_back(button->isEnabled());
-        doneDuring.push_back(dlg.m_bDetectDone);
-        // A second press of the detect button, dispatched by the trace's event processing.
-        QMetaObject::invokeMethod(dlg.m_btnDetect, &QAbstractButton::click, Qt::QueuedConnection);
-    };
+    PaintCounter counter;
+    dlg.installEventFilter(&counter);
+    http.gate.Shut();
 
     dlg.m_btnDetect->click();
+    ASSERT_TRUE(WaitUntil([&] { return http.gate.Held() == 1; }));
 
-    ASSERT_FALSE(enabledDuring.empty());
-    EXPECT_EQ(std::count(enabledDuring.begin(), enabledDuring.end(), true), 0);
-    EXPECT_EQ(std::count(doneDuring.begin(), doneDuring.end(), true), 0);
+    EXPECT_TRUE(dlg.IsRunning());
+    EXPECT_FALSE(dlg.m_btnDetect->isEnabled());
+    EXPECT_FALSE(dlg.m_btnMappingTest->isEnabled());
+    EXPECT_FALSE(dlg.m_btnLocalTest->isEnabled());
+    EXPECT_TRUE(dlg.testAttribute(Qt::WA_SetCursor));
+    EXPECT_EQ(dlg.cursor().shape(), Qt::BusyCursor);
+    EXPECT_FALSE(dlg.m_bDetectDone);
+    // The lines of the steps so far are in the log already.
     EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
-    EXPECT_EQ(icmp.requests.size(), 2u);
+
+    bool timerFired = false;
+    QTimer::singleShot(0, &dlg, [&] { timerFired = true; });
+    EXPECT_TRUE(WaitUntil([&] { return timerFired; }));
+    const int paintsBefore = counter.paints;
+    dlg.update();
+    EXPECT_TRUE(WaitUntil([&] { return counter.paints > paintsBefore; }));
+
+    // Neither a press nor the handler itself starts a second run inside this one.
+    dlg.OnDetect();
+    dlg.OnMappingTest();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(http.gate.Held(), 1);
+
+    http.gate.Open();
+    ASSERT_TRUE(WaitForRun(dlg));
+    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
+    EXPECT_EQ(dlg.m_strPublicIP, "203.0.113.5");
+    EXPECT_TRUE(dlg.m_bDetectDone);
     EXPECT_TRUE(dlg.m_btnDetect->isEnabled());
     EXPECT_TRUE(dlg.m_btnMappingTest->isEnabled());
     EXPECT_TRUE(dlg.m_btnLocalTest->isEnabled());
-    EXPECT_TRUE(dlg.m_bDetectDone);
-
-    // Pending presses that were refused are not replayed afterwards.
-    QCoreApplication::processEvents();
-    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
+    EXPECT_EQ(dlg.cursor().shape(), Qt::ArrowCursor);
 }
 
-TEST_F(DetectionTest, ClosingDuringTheRunClosesOnceTheRunHasReturned)
+// A close while a network call is held ends the run: the window goes without
+// waiting for the network, and the run writes nothing more to it.
+TEST_F(DetectionTest, ACloseDuringAHeldCallEndsTheRunAndWritesNoMore)
 {
     dlg.show();
-    std::vector<bool> visibleDuring;
-    icmp.answers = {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::TimeOut,
-                    FakeIcmpLibrary::Router("203.0.113.1")};
-    icmp.onSend = [&](const FakeIcmpLibrary::Request& request) {
-        visibleDuring.push_back(dlg.isVisible());
-        if (request.ttl == 1)
-            QMetaObject::invokeMethod(&dlg, &QWidget::close, Qt::QueuedConnection);
-    };
-
+    http.gate.Shut();
     dlg.m_btnDetect->click();
+    ASSERT_TRUE(WaitUntil([&] { return http.gate.Held() == 1; }));
+    const size_t before = Written().size();
 
-    // The close arrived during hop 1's event processing; hops 2 and 3 still ran
-    // with the window open, and the run wrote its whole log.
-    EXPECT_EQ(visibleDuring, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(dlg.m_strGatewayIP, "203.0.113.1");
-    EXPECT_EQ(Written().back(), (Line{kSeparator, kLogMaroon}));
-    EXPECT_TRUE(dlg.m_bDetectDone);
-    EXPECT_FALSE(dlg.isVisible());
+    dlg.close();
+    ASSERT_TRUE(WaitUntil([&] { return !dlg.isVisible(); }));
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_FALSE(dlg.IsRunning());
+
+    http.gate.Open();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(Written().size(), before);
+    EXPECT_FALSE(dlg.m_bDetectDone);
+    EXPECT_TRUE(icmp.requests.empty());
+}
+
+// Every step's lines and fields arrive on the window's thread in the order the
+// run wrote them: the public address field is set before the trace begins.
+TEST_F(DetectionTest, FieldsChangeWhereTheirStepEnds)
+{
+    std::vector<QString> publicFieldAtTrace;
+    QObject::connect(dlg.m_lstLog->model(), &QAbstractItemModel::rowsInserted, &dlg, [&] {
+        const QString last = WithoutTimeStamp(LogLines(dlg).back().text);
+        if (last.startsWith(QStringLiteral("路由追蹤至")))
+            publicFieldAtTrace.push_back(Field(res::IDC_PUBLIC_IP));
+    });
+
+    dlg.OnDetect();
+    ASSERT_TRUE(WaitForRun(dlg));
+
+    EXPECT_EQ(publicFieldAtTrace, std::vector<QString>{QStringLiteral("203.0.113.5")});
 }
 
 TEST_F(DetectionTest, CloseWithoutARunClosesAtOnce)
 {
     dlg.show();
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_FALSE(dlg.isVisible());
 }
 

@@ -7,6 +7,7 @@
 #include "res/Resource.h"
 #include "support/Fakes.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -256,6 +257,7 @@ TEST_F(MainWindowTest, EnterAndEscapeLeaveTheWindowOpenTheCloseBoxClosesIt)
     EXPECT_FALSE(dlg.m_bDetectDone);  // Enter on the focused detect button pressed nothing
 
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
 }
@@ -280,6 +282,7 @@ TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)
     dlg.Create();
     EXPECT_FALSE(dlg.m_bDetectDone);
     dlg.m_btnDetect->click();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_TRUE(dlg.m_bDetectDone);  // the detection run always marks detection done
 
     dlg.AddTealLine("x");
