@@ -6,6 +6,7 @@
 #include "app/MainDlg.h"
 #include "support/Fakes.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -139,7 +140,9 @@ protected:
             EXPECT_TRUE(pc.Entered());
             if (!pc.Entered())
                 return {};
+            // The command's thread starts here, inside the namespace, and stays there.
             (dlg.*handler)();
+            EXPECT_TRUE(testing_support::WaitForRun(dlg));
         }
         std::vector<QString> texts;
         for (const LogLine& line : LogLinesFrom(dlg, before))

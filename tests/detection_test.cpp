@@ -262,8 +262,8 @@ TEST_F(DetectionTest, TheWindowServesItsEventsWhileANetworkCallIsHeld)
     EXPECT_TRUE(dlg.testAttribute(Qt::WA_SetCursor));
     EXPECT_EQ(dlg.cursor().shape(), Qt::BusyCursor);
     EXPECT_FALSE(dlg.m_bDetectDone);
-    // The lines of the steps so far are in the log already.
-    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
+    // The lines of the steps so far reach the log while the call is held.
+    EXPECT_TRUE(WaitUntil([&] { return Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}) == 1; }));
 
     bool timerFired = false;
     QTimer::singleShot(0, &dlg, [&] { timerFired = true; });
