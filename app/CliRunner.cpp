@@ -1,12 +1,11 @@
 #include "app/CliRunner.h"
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
 #include "detect/PublicAddress.h"
+#include "detect/VelmoraEngine.h"
+#include "log/LogModel.h"
+#include "log/LogModelSink.h"
 #include "platform/Codepage.h"
-#include "platform/Startup.h"
 
-#include <QRegularExpression>
 #include <QString>
 #include <cerrno>
 #include <cstdlib>
@@ -23,14 +22,12 @@ int CCliRunner::Run(const CCliOptions& options)
     m_summary.command = std::string(CCliOptions::Name(options.command));
     m_summary.port = options.port;
 
-    if (!platform::Startup().SocketInit()) {
-        Note("通訊端初始化失敗");
-        return m_summary.status = CCliOptions::kExitFailed;
-    }
-
     {
-        CMainDlg dlg;
-        dlg.Create();
+        CLogModel log;
+        CLogModelSink sink(log);
+        CVelmoraEngine engine(sink);
+        engine.SetDefaults();
+        engine.m_nPort = 80;
         CLogPrinter printer(m_out, m_style);
         // Output that cannot be written ends the run at once: a reader that went
         // away (velmora-cli detect | head -1) wants no more, and a full disk
@@ -39,13 +36,14 @@ int CCliRunner::Run(const CCliOptions& options)
             Note("無法寫出輸出：" + std::string(std::strerror(error)));
             std::_Exit(CCliOptions::kExitFailed);
         });
-        printer.Attach(dlg.m_lstLog->Model());
+        printer.Attach(log);
+        engine.WriteBanner();
 
-        RunCommand(options, dlg, printer);
+        RunCommand(options, engine);
 
-        m_summary.localIP = dlg.m_strLocalIP;
-        m_summary.publicIP = dlg.m_strPublicIP;
-        m_summary.gatewayIP = dlg.m_strGatewayIP;
+        m_summary.localIP = engine.m_strLocalIP;
+        m_summary.publicIP = engine.m_strPublicIP;
+        m_summary.gatewayIP = engine.m_strGatewayIP;
     }
 
     if (m_style == CLogPrinter::Style::Json) {
@@ -59,7 +57,7 @@ int CCliRunner::Run(const CCliOptions& options)
     return m_summary.status;
 }
 
-void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLogPrinter& printer)
+void CCliRunner::RunCommand(const CCliOptions& options, CVelmoraEngine& dlg)
 {
     using Command = CCliOptions::Command;
     auto verdict = [this](bool ok, const char* good, const char* bad) {
@@ -68,18 +66,16 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
     };
     auto failed = [&verdict](const char* why) { verdict(false, "", why); };
 
-    if (CCliOptions::TakesPort(options.command)) {
+    if (CCliOptions::TakesPort(options.command))
         dlg.m_nPort = options.port;
-        dlg.UpdateData(false);
-    }
 
     switch (options.command) {
     case Command::Detect:
-        dlg.OnDetect();
+        dlg.Detect();
         verdict(IsPublicAddressText(dlg.m_strPublicIP), "found", "no-public-address");
         return;
     case Command::Test:
-        dlg.OnDetect();
+        dlg.Detect();
         // Connecting to the "0.0.0.0" of a failed lookup would reach this very
         // computer on Linux and pass for a working forward.
         if (!IsPublicAddressText(dlg.m_strPublicIP)) {
@@ -87,25 +83,25 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
             Note("無法取得連外 IP 位址，因此未進行內外 IP 對應測試");
             return;
         }
-        RunConnectionTest(dlg, printer, &CMainDlg::OnMappingTest);
+        RunConnectionTest(dlg, &CVelmoraEngine::MappingTest);
         return;
     case Command::LocalTest:
-        dlg.OnDetect();
+        dlg.Detect();
         if (!HasAddress(dlg.m_strLocalIP)) {
             failed("no-local-address");
             Note("無法取得本機 IP 位址，因此未進行本機測試");
             return;
         }
-        RunConnectionTest(dlg, printer, &CMainDlg::OnLocalTest);
+        RunConnectionTest(dlg, &CVelmoraEngine::LocalTest);
         return;
     // The router forwards to the local address, which the detection finds.
     case Command::Open: {
-        dlg.OnDetect();
+        dlg.Detect();
         dlg.m_bRouterPortOk = false;
         dlg.m_ePermanentLeases =
-            options.permanent ? CMainDlg::PermanentLeases::Allow : CMainDlg::PermanentLeases::Refuse;
+            options.permanent ? PermanentLeases::Allow : PermanentLeases::Refuse;
         dlg.OpenRouterPort();
-        using Outcome = CMainDlg::RouterPortOutcome;
+        using Outcome = RouterPortOutcome;
         switch (dlg.m_eRouterPortOutcome) {
         case Outcome::Opened:
             verdict(true, "opened", "");
@@ -128,7 +124,7 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
         return;
     }
     case Command::Close:
-        dlg.OnDetect();
+        dlg.Detect();
         dlg.m_bRouterPortOk = false;
         dlg.CloseRouterPort();
         verdict(dlg.m_bRouterPortOk, "closed", "failed");
@@ -139,11 +135,10 @@ void CCliRunner::RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLo
     }
 }
 
-void CCliRunner::RunConnectionTest(CMainDlg& dlg, const CLogPrinter& printer, void (CMainDlg::*test)())
+void CCliRunner::RunConnectionTest(CVelmoraEngine& dlg, bool (CVelmoraEngine::*test)())
 {
-    const size_t before = printer.Lines().size();
     (dlg.*test)();
-    if (dlg.m_timeServerState == CMainDlg::TimeServerState::Failed) {
+    if (dlg.m_timeServerState == TimeServerState::Failed) {
         // Nothing of ours listened, so the test says nothing about the router.
         m_summary.verdict = "listener-failed";
         m_summary.status = CCliOptions::kExitFailed;
@@ -155,9 +150,7 @@ void CCliRunner::RunConnectionTest(CMainDlg& dlg, const CLogPrinter& printer, vo
                                   dlg.m_nTimeServerError));
         return;
     }
-    const std::vector<CLogPrinter::Line> written(printer.Lines().begin() + static_cast<std::ptrdiff_t>(before),
-                                                 printer.Lines().end());
-    const bool ok = ConnectionTestSucceeded(written);
+    const bool ok = dlg.m_eConnectionOutcome == ConnectionOutcome::Reachable;
     m_summary.verdict = ok ? "reachable" : "unreachable";
     m_summary.status = ok ? CCliOptions::kExitSuccess : CCliOptions::kExitFailed;
 }
@@ -171,17 +164,6 @@ void CCliRunner::Note(const std::string& text)
 bool CCliRunner::HasAddress(const std::string& address)
 {
     return !address.empty() && address != "0.0.0.0";
-}
-
-bool CCliRunner::ConnectionTestSucceeded(const std::vector<CLogPrinter::Line>& lines)
-{
-    static const QRegularExpression success(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] 連線測試成功，系統回覆時間："));
-    constexpr LogColor kBlue = MakeLogColor(0, 0, 255);
-    for (const CLogPrinter::Line& line : lines) {
-        if (line.color == kBlue && success.match(QString::fromStdString(line.text)).hasMatch())
-            return true;
-    }
-    return false;
 }
 
 std::string CCliRunner::SummaryJson(const Summary& summary)

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-class CMainDlg;
+class CVelmoraEngine;
 
-// Runs one velmora-cli command on the main window, which is created but never
-// shown, prints its log as it is written and judges the outcome from the
-// window's fields and log.
+// Runs one velmora-cli command on the engine, prints its log as it is written and
+// judges the outcome from the engine's typed results.
 class CCliRunner {
 public:
     struct Summary {
@@ -34,15 +33,13 @@ public:
     // An address field that holds an address (not "" nor the "0.0.0.0" of a
     // failed lookup).
     static bool HasAddress(const std::string& address);
-    // Whether the lines that one connection test wrote report its success line.
-    static bool ConnectionTestSucceeded(const std::vector<CLogPrinter::Line>& lines);
     // The final object of --json output, one line.
     static std::string SummaryJson(const Summary& summary);
 
 private:
-    void RunCommand(const CCliOptions& options, CMainDlg& dlg, const CLogPrinter& printer);
-    // Runs a connection test and sets the verdict from the lines it wrote.
-    void RunConnectionTest(CMainDlg& dlg, const CLogPrinter& printer, void (CMainDlg::*test)());
+    void RunCommand(const CCliOptions& options, CVelmoraEngine& engine);
+    // Runs a connection test and sets the verdict from its outcome.
+    void RunConnectionTest(CVelmoraEngine& engine, bool (CVelmoraEngine::*test)());
     void Note(const std::string& text);
 
     std::FILE* m_out;

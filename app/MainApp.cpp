@@ -3,8 +3,6 @@
 #include "app/FontCoverage.h"
 #include "app/MainDlg.h"
 #include "app/SessionEnd.h"
-#include "platform/Desktop.h"
-#include "platform/Startup.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -21,15 +19,6 @@ bool CMainApp::InitInstance()
     // Without Qt's translations its dialogs and menus stay English; nothing else changes.
     m_qtTranslations.Install();
     CFontCoverage::WarnIfUncovered(stderr);
-
-    if (!platform::Startup().SocketInit()) {
-        platform::Desktop().MessageBox(nullptr, QStringLiteral("Windows sockets initialization failed."));
-        return false;
-    }
-    if (!platform::Startup().OleInit()) {
-        platform::Desktop().MessageBox(nullptr, QStringLiteral("Unable to initialize OLE.\nTerminating application!"));
-        return false;
-    }
 
     {
         CMainDlg dlg;

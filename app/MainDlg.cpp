@@ -5,11 +5,17 @@
 #include "controls/ColorListBox.h"
 #include "controls/IconButton.h"
 #include "controls/LinkStatic.h"
+#include "controls/Menu.h"
+#include "log/LogExport.h"
+#include "log/LogModelSink.h"
+#include "platform/Desktop.h"
 #include "platform/Codepage.h"
 #include "res/DialogTemplate.h"
 #include "res/Resource.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -17,6 +23,9 @@
 #include <QLineEdit>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QTimer>
+#include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -24,6 +33,12 @@
 using namespace res;
 
 namespace {
+
+// A text of the window in the characters that code page 950 can hold.
+QString Text(const char* utf8)
+{
+    return platform::FromCp950(platform::Cp950(utf8));
+}
 
 QIcon LoadAppIcon(int id)
 {
@@ -35,11 +50,24 @@ QIcon LoadAppIcon(int id)
 CMainDlg::CMainDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      m_hIcon(LoadAppIcon(IDR_MAINFRAME))
+      CVelmoraEngine(static_cast<ILogSink&>(*this)),
+      m_hIcon(LoadAppIcon(IDR_MAINFRAME)),
+      m_pWorker(new CEngineWorker(this))
 {
+    connect(m_pWorker, &CEngineWorker::LineWritten, this, &CMainDlg::OnLineWritten);
+    connect(m_pWorker, &CEngineWorker::StateReported, this, &CMainDlg::OnStateReported);
+    connect(m_pWorker, &CEngineWorker::PermanentLeaseQuestion, this, &CMainDlg::OnPermanentLeaseQuestion);
+    connect(m_pWorker, &QThread::finished, this, &CMainDlg::OnRunFinished);
 }
 
-CMainDlg::~CMainDlg() = default;
+CMainDlg::~CMainDlg()
+{
+    // The thread must not outlive the window whose state it reports to; the
+    // cancelled command ends within the platform's cancel slice.
+    m_pWorker->disconnect(this);
+    m_pWorker->Cancel();
+    m_pWorker->wait();
+}
 
 void CMainDlg::Create()
 {
@@ -130,41 +158,13 @@ bool CMainDlg::OnInitDialog()
     if (auto* logo = findChild<QLabel*>(QStringLiteral("icon%1").arg(IDI_LOGO), Qt::FindDirectChildrenOnly))
         logo->setAccessibleName(QStringLiteral("Quintaro 標誌"));
 
-    m_strTraceHost = "dns.google";
-    m_strEchoURL = "http://checkip.amazonaws.com/";
-
-    m_nMaxHops = 10;
-    m_nTimeout = 2500;
-    m_bDetectDone = false;
+    SetDefaults();
 
     UpdateData(true);
     m_nPort = 80;
     UpdateData(false);
 
-    // The banner and the usage text.
-    static const std::string kUsageTitle = platform::Cp950("  【Velmora使用說明】");
-    static const std::string kUsage[] = {
-        platform::Cp950("1.請先執行 IP 檢測工作，取得本機IP的設定值，以及相對的網際網路 IP 位址。"),
-        platform::Cp950("2.連外 IP 是您真正與網際網路聯接的IP位址，也就是ㄧ般所謂的真實IP。"),
-        platform::Cp950("3.閘道 IP 位址則是透過路由追蹤方式，取得閘道 IP 以及其他相關資訊。"),
-        platform::Cp950("4.本機 IP 則是您電腦的 IP 設定，通常為虛擬的 IP ，這在網際網路環境是無效的。"),
-        platform::Cp950("5.若希望透過寬頻分享器或防火牆連上網際網路架站，您必須完成內外 IP 對應工作。"),
-        platform::Cp950("6.完成各項服務或站台之 IP 對應之後，您可進行【內外 IP 對應測試】。"),
-    };
-    static const std::string kDeveloper = std::string(47, ' ') + platform::Cp950("程式開發：Quintaro 網路工具小組");
-    static const std::string kCopyright = std::string(47, ' ') + "Copyright (C) 2026 Quintaro";
-    static const std::string kLicence = std::string(47, ' ') + platform::Cp950("免費軟體，歡迎自由使用與散布");
-
-    AddBlueLine("%s", std::string(79, '*').c_str());
-    AddOliveLine("%s", (std::string(55, ' ') + "Velmora Ver.1.0.1").c_str());
-    AddOliveLine("%s", kDeveloper.c_str());
-    AddOliveLine("%s", kCopyright.c_str());
-    AddOliveLine("%s", kLicence.c_str());
-    AddBlueLine("%s", std::string(81, '*').c_str());
-    AddTealLine("%s", kUsageTitle.c_str());
-    for (const std::string& line : kUsage)
-        AddTealLine("%s", line.c_str());
-    AddSeparatorLine();
+    WriteBanner();
 
     // The first control in tab order gets the focus.
     m_btnDetect->setFocus(Qt::OtherFocusReason);
@@ -231,7 +231,28 @@ void CMainDlg::OnCancel() {}
 
 void CMainDlg::OnClose()
 {
-    RemoveRouterMappings();
+    if (m_bClosing)
+        return;
+    m_bClosing = true;
+    // What the cancelled command still sends is not shown: the user has left it.
+    if (m_bRunning) {
+        m_pWorker->Cancel();
+        return;
+    }
+    FinishClose();
+}
+
+void CMainDlg::FinishClose()
+{
+    if (m_tmrRouterRenewal)
+        m_tmrRouterRenewal->stop();
+    // The forwards that this window opened are removed before it goes, each
+    // removal bounded by the router client; the window keeps painting meanwhile.
+    if (!m_bCleanupStarted && !m_routerMappings.All().empty()) {
+        m_bCleanupStarted = true;
+        StartRun([](CVelmoraEngine& engine) { engine.RemoveRouterMappings(); });
+        return;
+    }
     QDialog::reject();
 }
 
@@ -261,14 +282,10 @@ void CMainDlg::keyPressEvent(QKeyEvent* event)
 
 void CMainDlg::closeEvent(QCloseEvent* event)
 {
-    // A close during a detection run takes effect once the run has returned.
-    if (m_bDetectRunning) {
-        m_bCloseRequested = true;
-        event->ignore();
-        return;
-    }
+    // The window goes once its command has ended and its forwards are removed
+    // (FinishClose), not at once.
+    event->ignore();
     OnClose();
-    event->accept();
 }
 
 void CMainDlg::contextMenuEvent(QContextMenuEvent* event)
@@ -276,4 +293,206 @@ void CMainDlg::contextMenuEvent(QContextMenuEvent* event)
     // A request from the keyboard carries no pointer position: (-1, -1).
     const bool fromKeyboard = event->reason() == QContextMenuEvent::Keyboard;
     OnContextMenu(nullptr, fromKeyboard ? QPoint(-1, -1) : event->globalPos());
+}
+
+bool CMainDlg::StartRun(CEngineWorker::Job job)
+{
+    if (m_bRunning)
+        return false;
+    m_bRunning = true;
+    // The three buttons are disabled while a command runs, so that no second
+    // command starts inside it; the focus comes back to the button that had it.
+    QWidget* focus = QApplication::focusWidget();
+    m_pFocusBeforeRun = nullptr;
+    for (QWidget* button : std::initializer_list<QWidget*>{m_btnDetect, m_btnMappingTest, m_btnLocalTest}) {
+        if (!button)
+            continue;
+        if (button == focus)
+            m_pFocusBeforeRun = button;
+        button->setEnabled(false);
+    }
+    // Over this window only: other programs keep their own cursor.
+    setCursor(Qt::BusyCursor);
+    m_pWorker->Start(*this, std::move(job));
+    return true;
+}
+
+void CMainDlg::OnRunFinished()
+{
+    if (!m_bRunning)
+        return;
+    m_bRunning = false;
+    for (QWidget* button : std::initializer_list<QWidget*>{m_btnDetect, m_btnMappingTest, m_btnLocalTest})
+        if (button)
+            button->setEnabled(true);
+    if (m_pFocusBeforeRun)
+        m_pFocusBeforeRun->setFocus(Qt::OtherFocusReason);
+    m_pFocusBeforeRun = nullptr;
+    unsetCursor();
+    Q_EMIT RunFinished();
+    if (m_bClosing) {
+        FinishClose();
+    } else if (m_bRenewalPending) {
+        m_bRenewalPending = false;
+        OnRenewalTimer();
+    }
+}
+
+void CMainDlg::AddLogLine(const std::string& text, LogColor color)
+{
+    m_lstLog->SetCurSel(CLogModelSink::Append(m_lstLog->Model(), text, color));
+}
+
+void CMainDlg::OnLineWritten(const QByteArray& text, quint32 color)
+{
+    if (m_bClosing && !m_bCleanupStarted)
+        return;
+    AddLogLine(text.toStdString(), color);
+}
+
+void CMainDlg::OnStateReported(const CEngineState& state, int change)
+{
+    if (m_bClosing && !m_bCleanupStarted)
+        return;
+    ApplyResults(state);
+    StateChanged(static_cast<Change>(change));
+}
+
+void CMainDlg::StateChanged(Change change)
+{
+    switch (change) {
+    case Change::Addresses:
+        UpdateData(false);
+        break;
+    case Change::RouterMappings:
+    case Change::Outcome:
+        UpdateRenewal();
+        break;
+    case Change::DetectDone:
+        break;
+    }
+}
+
+void CMainDlg::UpdateRenewal()
+{
+    if (m_routerMappings.All().empty()) {
+        if (m_tmrRouterRenewal)
+            m_tmrRouterRenewal->stop();
+        return;
+    }
+    if (!m_tmrRouterRenewal) {
+        m_tmrRouterRenewal = new QTimer(this);
+        connect(m_tmrRouterRenewal, &QTimer::timeout, this, &CMainDlg::OnRenewalTimer);
+    }
+    // The leases are renewed at half their length.
+    if (!m_tmrRouterRenewal->isActive() && !m_bClosing)
+        m_tmrRouterRenewal->start(std::chrono::seconds(kRouterLeaseSeconds / 2));
+}
+
+void CMainDlg::OnRenewalTimer()
+{
+    if (m_bClosing)
+        return;
+    if (m_bRunning) {
+        m_bRenewalPending = true;
+        return;
+    }
+    StartRun([](CVelmoraEngine& engine) { engine.RenewRouterMappings(); });
+}
+
+bool CMainDlg::AskPermanentLease(std::uint16_t port)
+{
+    if (m_ePermanentLeases != PermanentLeases::Ask)
+        return CVelmoraEngine::AskPermanentLease(port);
+    return platform::Desktop().AskYesNo(
+        this, QString::fromUtf8("路由器只接受永久的轉送：通訊埠 %1 的轉送不會在一小時後自動到期，"
+                                "Velmora 會在視窗關閉時移除它；若 Velmora 未能移除，必須以「移除路由器上的測試通訊埠」"
+                                "命令或 velmora-cli close %1 移除。\n\n是否仍要開啟永久的轉送？")
+                  .arg(port));
+}
+
+void CMainDlg::OnPermanentLeaseQuestion(quint16 port, CEngineWorker::Answer answer)
+{
+    answer->set_value(!m_bClosing && AskPermanentLease(port));
+}
+
+void CMainDlg::OnDetect()
+{
+    StartRun([](CVelmoraEngine& engine) { engine.Detect(); });
+}
+
+void CMainDlg::OnMappingTest()
+{
+    UpdateData(false);
+    StartRun([](CVelmoraEngine& engine) { engine.MappingTest(); });
+}
+
+void CMainDlg::OnLocalTest()
+{
+    UpdateData(false);
+    StartRun([](CVelmoraEngine& engine) { engine.LocalTest(); });
+}
+
+void CMainDlg::OpenRouterPort()
+{
+    StartRun([](CVelmoraEngine& engine) { engine.OpenRouterPort(); });
+}
+
+void CMainDlg::CloseRouterPort()
+{
+    StartRun([](CVelmoraEngine& engine) { engine.CloseRouterPort(); });
+}
+
+void CMainDlg::OnContextMenu(QWidget*, QPoint point)
+{
+    CMenu menu;
+    if (!menu.LoadMenu(res::IDR_LOG_MENU))
+        return;
+    QMenu* popup = menu.GetSubMenu(0);
+    if (!popup)
+        return;
+    // The chosen item reaches the window as its command once the menu is closed.
+    const int command = CMenu::CommandId(platform::Desktop().TrackPopupMenu(*popup, point));
+    if (command != 0)
+        OnCommand(command);
+}
+
+void CMainDlg::OnCopyLog()
+{
+    const std::string text = LogExportText(m_lstLog->Model());
+    platform::Desktop().SetClipboardText(platform::FromCp950(text));
+}
+
+void CMainDlg::OnSaveLog()
+{
+    static const QString kTitle = Text("選取輸出檔案路徑與檔案名稱");
+    static const QString kCannotOpen = Text("無法開啟檔案");
+    static const QString kCannotWrite = Text("無法寫入檔案");
+
+    platform::IDesktop::FileDialogRequest request;
+    request.title = kTitle;
+    request.initialName = QStringLiteral("trace.txt");
+    request.filters = {Text("文字檔 (*.txt)"), Text("所有檔案 (*.*)")};
+    // Replacing a file the user already has loses it: the dialog asks first.
+    request.confirmOverwrite = true;
+    const QString path = platform::Desktop().ChooseFile(this, request);
+    if (path.isEmpty())
+        return;
+
+    const std::string bytes = LogExportText(m_lstLog->Model());
+    switch (WriteLogFile(QFile::encodeName(path).toStdString(), bytes)) {
+    case SaveLogResult::Saved:
+        break;
+    case SaveLogResult::CannotOpen:
+        platform::Desktop().MessageBox(this, kCannotOpen);
+        break;
+    case SaveLogResult::CannotWrite:
+        platform::Desktop().MessageBox(this, kCannotWrite);
+        break;
+    }
+}
+
+void CMainDlg::OnClearLog()
+{
+    m_lstLog->ResetContent();
 }

@@ -1,30 +1,34 @@
 #pragma once
 
-#include "detect/RouterMappings.h"
+#include "app/EngineWorker.h"
+#include "detect/VelmoraEngine.h"
 #include "log/LogColor.h"
+#include "log/LogSink.h"
 
 #include <QDialog>
 #include <QIcon>
 #include <QPoint>
+#include <QPointer>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-struct RouterAnswer;
 class CColorListBox;
 class CDataExchange;
 class CIconButton;
 class CLinkStatic;
-class CTimeServerPorts;
 class QTimer;
 
 // The program's only window: the log, the three address fields, the port field,
-// the three buttons and the two links, built from dialog template 102. It owns
-// the state of one run of the tool; every command runs synchronously on the
-// window's thread. Members of a subsystem live in that subsystem's folder
-// (detect/, net/, log/).
-class CMainDlg : public QDialog {
+// the three buttons and the two links, built from dialog template 102. It holds
+// the state of the user's runs (the engine's state, which it derives from) and
+// runs every command that waits on the network on its engine thread
+// (CEngineWorker): a handler starts the command and returns, and the lines and
+// state changes come back as queued signals, so the window never stops
+// painting or answering. The engine's operations called on the window itself
+// run where they are called.
+class CMainDlg : public QDialog, private ILogSink, public CVelmoraEngine {
     Q_OBJECT
 public:
     explicit CMainDlg(QWidget* pParent = nullptr);
@@ -40,101 +44,40 @@ public:
     // (true). False when a field does not validate.
     bool UpdateData(bool bSaveAndValidate = true);
 
-    // --- message log (log/LogWriter.cpp) ---
-    // A time-stamped line in the given colour; `text` is the finished line.
-    void AddTimedLine(const std::string& text, int red, int green, int blue);
-    // Lines without time stamp in fixed colours; the text is a printf format.
-    void AddTealLine(const char* format, ...);
-    void AddBlueLine(const char* format, ...);
-    void AddOliveLine(const char* format, ...);
-    void AddSeparatorLine();
-
-    // --- log export and pop-up menu (log/LogExport.cpp) ---
+    // --- log export and pop-up menu ---
     void OnContextMenu(QWidget* pWnd, QPoint point);
     void OnCopyLog();
     void OnSaveLog();
     void OnClearLog();
 
-    // --- address detection (detect/) ---
+    // --- the commands, each run on the engine thread ---
     void OnDetect();
-    void RunDetection();
-    bool GetLocalAddress(std::string& strAddress);
-    bool GetPublicAddress(std::string& strAddress);
-    std::string ParsePublicAddress(const std::string& strPage);
-    std::string TraceGateway();
-
-    // --- the router: diagnosis and the test port's mapping (detect/RouterMapping.cpp) ---
-    // The block after a completed detection run: the router's answer and what it
-    // and the trace tell about the NAT in front of this computer.
-    void WriteNatDiagnosis(const RouterAnswer& router);
-    // The advice after a failed mapping test.
-    void AddNatLoopbackAdvice();
-    // Removes one mapping and says so; true when the router removed it.
-    bool RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port);
-    // Removes every mapping that this window opened (when it closes).
-    void RemoveRouterMappings();
-    // Renews the lease of every mapping that this window opened, and forgets
-    // those that have lapsed or that another program now holds. The renewal
-    // timer runs it at half the lease while the window has mappings.
-    void RenewRouterMappings();
-
-    // --- port-mapping test (net/) ---
-    // What became of the listener that the last test press started.
-    enum class TimeServerState {
-        Listening,  // it listens, or an earlier listener of this window holds the port
-        PortTaken,  // another program listens on the port
-        Failed,     // nothing of ours listens: m_nTimeServerError says why
-    };
-    void StartTimeServer();
     void OnMappingTest();
     void OnLocalTest();
-    void TestPublicConnection();
-
-    // --- router port mapping (detect/RouterMapping.cpp) ---
-    // Asks the router to forward the TCP port m_nPort to this computer, or to
-    // remove that forward; m_bRouterPortOk tells whether the router did.
     void OpenRouterPort();
     void CloseRouterPort();
+
+    // Whether a command is under way on the engine thread (the three buttons are
+    // disabled meanwhile).
+    bool IsRunning() const { return m_bRunning; }
 
     // Dispatches a menu command by its id, as the command table routes it. False
     // when the table has no such command.
     bool OnCommand(int id);
 
     // --- window state ---
-    bool m_bDetectDone = false;
     CIconButton* m_btnLocalTest = nullptr;
     CLinkStatic* m_lnkMail = nullptr;
     CLinkStatic* m_lnkWeb = nullptr;
     CIconButton* m_btnMappingTest = nullptr;
     CIconButton* m_btnDetect = nullptr;
     CColorListBox* m_lstLog = nullptr;
-    std::string m_strLocalIP;
-    std::string m_strPublicIP;
-    std::string m_strGatewayIP;
-    int m_nPort = 0;
-    int m_nTimeout = 2500;
-    int m_nMaxHops = 10;
-    std::string m_strEchoURL;
-    std::string m_strTraceHost;
     QIcon m_hIcon;
-    bool m_bRouterPortOk = false;
-    TimeServerState m_timeServerState = TimeServerState::Listening;
-    // The error number that kept the last listener from listening; -1 when its
-    // thread could not be started or did not report in time.
-    int m_nTimeServerError = 0;
-    // What the last OpenRouterPort came to, for velmora-cli's verdict.
-    enum class RouterPortOutcome { Failed, Opened, OpenedOtherPort, AlreadyForwarded, PermanentDeclined };
-    RouterPortOutcome m_eRouterPortOutcome = RouterPortOutcome::Failed;
-    // A router that takes only permanent leases: the window asks the user,
-    // velmora-cli goes by its --permanent option.
-    enum class PermanentLeases { Ask, Allow, Refuse };
-    PermanentLeases m_ePermanentLeases = PermanentLeases::Ask;
-    // The ports that this window's time-reply listeners hold (net/).
-    std::shared_ptr<CTimeServerPorts> m_pTimeServers;
-    // The address that answered each hop of the last route trace, "" for none.
-    std::vector<std::string> m_vecTraceHops;
-    CRouterMappings m_routerMappings;
     QTimer* m_tmrRouterRenewal = nullptr;  // runs while m_routerMappings holds any
+
+Q_SIGNALS:
+    // A command that ran on the engine thread has ended and its results are in.
+    void RunFinished();
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -149,6 +92,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
+    void StateChanged(Change change) override;
+    bool AskPermanentLease(std::uint16_t port) override;
+
 private:
     // The command table: every user action of the window and the handler it runs.
     enum class CommandSource { ButtonClick, EditChange, MenuCommand };
@@ -160,8 +106,25 @@ private:
     static const Command* CommandTable(std::size_t& count);
     void WireCommands();
 
+    void AddLogLine(const std::string& text, LogColor color) override;
+    // Starts a command on the engine thread; false (nothing started) while one runs.
+    bool StartRun(CEngineWorker::Job job);
+    void OnRunFinished();
+    void OnLineWritten(const QByteArray& text, quint32 color);
+    void OnStateReported(const CEngineState& state, int change);
+    void OnPermanentLeaseQuestion(quint16 port, CEngineWorker::Answer answer);
+    void OnRenewalTimer();
+    // Applies the mappings' state to the renewal timer.
+    void UpdateRenewal();
+    // The part of closing that comes once no command runs any more.
+    void FinishClose();
+
     bool m_bCreated = false;
     bool m_bInDataExchange = false;
-    bool m_bDetectRunning = false;   // a detection run is under way
-    bool m_bCloseRequested = false;  // the close command came during that run
+    CEngineWorker* m_pWorker = nullptr;
+    bool m_bRunning = false;          // a command runs on m_pWorker
+    bool m_bClosing = false;          // the close command came; the window ends once its clean-up has run
+    bool m_bCleanupStarted = false;   // the router clean-up of the close was started
+    bool m_bRenewalPending = false;   // the renewal timer fired during a command
+    QPointer<QWidget> m_pFocusBeforeRun;
 };

@@ -2,6 +2,7 @@
 #include "app/WindowOptions.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // A peer that closes early must not end the process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication application(argc, argv);
     CMainApp app;
     app.InitInstance();

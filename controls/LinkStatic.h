@@ -37,7 +37,7 @@ protected:
 private:
     void ApplyTextColor();
 
-    const LogColor m_crText = MakeLogColor(0, 0, 255);
+    const LogColor m_crText = kLogBlue;
     QCursor m_hCursor;
     bool m_bHasCursor = false;
     QString m_strURL;

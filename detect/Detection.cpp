@@ -1,44 +1,12 @@
-// The detect button: public address, gateway, local address, advice.
+// The detection run: public address, gateway, local address, advice.
 
-#include "app/MainDlg.h"
-#include "controls/IconButton.h"
-#include "detect/RouterQuery.h"
+#include "detect/VelmoraEngine.h"
+#include "platform/Cancellation.h"
 #include "platform/Codepage.h"
 
-#include <QApplication>
-#include <QPointer>
-#include <QScopedValueRollback>
-#include <array>
+#include <QString>
 
 namespace {
-
-// The three buttons are disabled while a run is under way, so that no command
-// that the route trace's event processing dispatches runs inside the run.
-class CButtonsDisabled {
-public:
-    explicit CButtonsDisabled(std::array<QWidget*, 3> buttons) : m_buttons(buttons)
-    {
-        QWidget* focus = QApplication::focusWidget();
-        for (QWidget* button : m_buttons) {
-            if (button == focus)
-                m_focus = button;
-            button->setEnabled(false);
-        }
-    }
-    ~CButtonsDisabled()
-    {
-        for (QWidget* button : m_buttons)
-            button->setEnabled(true);
-        if (m_focus)
-            m_focus->setFocus(Qt::OtherFocusReason);
-    }
-    CButtonsDisabled(const CButtonsDisabled&) = delete;
-    CButtonsDisabled& operator=(const CButtonsDisabled&) = delete;
-
-private:
-    std::array<QWidget*, 3> m_buttons;
-    QPointer<QWidget> m_focus;
-};
 
 // Whole texts, letter case ignored, read as code page 950.
 bool SameTextIgnoringCase(const std::string& a, const std::string& b)
@@ -48,26 +16,7 @@ bool SameTextIgnoringCase(const std::string& a, const std::string& b)
 
 }  // namespace
 
-void CMainDlg::OnDetect()
-{
-    if (m_bDetectRunning)
-        return;
-    {
-        QScopedValueRollback<bool> running(m_bDetectRunning, true);
-        CButtonsDisabled disabled({m_btnDetect, m_btnMappingTest, m_btnLocalTest});
-        // The router is asked while the run goes on.
-        CRouterQuery routerQuery;
-        RunDetection();
-        WriteNatDiagnosis(routerQuery.Answer());
-    }
-    m_bDetectDone = true;
-    if (m_bCloseRequested) {
-        m_bCloseRequested = false;
-        OnClose();
-    }
-}
-
-void CMainDlg::RunDetection()
+void CVelmoraEngine::RunDetection()
 {
     static const std::string kStart = platform::Cp950("開始偵測 IP 位址...");
     static const std::string kPublicStep = platform::Cp950("由遠端伺服器取得對外真實 IP 位址...");
@@ -86,36 +35,42 @@ void CMainDlg::RunDetection()
     };
     static const std::string kNotFound = "0.0.0.0";
 
-    AddTimedLine(kStart, 0, 0, 128);
+    AddTimedLine(kStart, kLogNavy);
     AddSeparatorLine();
 
-    AddTimedLine(kPublicStep, 255, 64, 0);
+    AddTimedLine(kPublicStep, kLogOrangeRed);
     if (!GetPublicAddress(m_strPublicIP))
         m_strPublicIP.clear();
     if (m_strPublicIP.empty()) {
         m_strPublicIP = kNotFound;
-        AddTimedLine(kNoPublic, 128, 0, 0);
+        AddTimedLine(kNoPublic, kLogMaroon);
     }
-    UpdateData(false);
+    StateChanged(Change::Addresses);
     AddSeparatorLine();
+    if (platform::CancelRequested())
+        return;
 
-    AddTimedLine(kGatewayStep, 128, 0, 128);
+    AddTimedLine(kGatewayStep, kLogPurple);
     m_strGatewayIP = TraceGateway();
     if (m_strGatewayIP.empty()) {
         m_strGatewayIP = kNotFound;
-        AddTimedLine(kNoGateway, 128, 0, 0);
+        AddTimedLine(kNoGateway, kLogMaroon);
     }
-    UpdateData(false);
+    StateChanged(Change::Addresses);
     AddSeparatorLine();
+    if (platform::CancelRequested())
+        return;
 
-    AddTimedLine(kLocalStep, 0, 64, 0);
+    AddTimedLine(kLocalStep, kLogDarkGreen);
     if (!GetLocalAddress(m_strLocalIP))
         m_strLocalIP.clear();
     if (m_strLocalIP.empty()) {
         m_strLocalIP = kNotFound;
-        AddTimedLine(kNoLocal, 128, 0, 0);
+        AddTimedLine(kNoLocal, kLogMaroon);
     }
-    UpdateData(false);
+    StateChanged(Change::Addresses);
+    if (platform::CancelRequested())
+        return;
 
     if (!SameTextIgnoringCase(m_strPublicIP, m_strLocalIP)) {
         AddSeparatorLine();

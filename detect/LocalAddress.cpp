@@ -1,14 +1,14 @@
 // The local address: this computer's first address usable on the Internet, or
 // else the last of its private ones, each logged as it is examined.
 
-#include "app/MainDlg.h"
+#include "detect/VelmoraEngine.h"
 #include "detect/PrivateAddress.h"
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
 
 #include <vector>
 
-bool CMainDlg::GetLocalAddress(std::string& strAddress)
+bool CVelmoraEngine::GetLocalAddress(std::string& strAddress)
 {
     static const std::string kAddressLine = platform::Cp950("取得本機IP位址： %s");
     static const std::string kNotPublic = platform::Cp950(" - - 這不是有效的網際網路真實 IP！");
@@ -23,7 +23,7 @@ bool CMainDlg::GetLocalAddress(std::string& strAddress)
 
     for (const platform::Ipv4 address : addresses) {
         strAddress = platform::AddressText(address);
-        AddTimedLine(platform::Format(kAddressLine.c_str(), strAddress.c_str()), 0, 128, 0);
+        AddTimedLine(platform::Format(kAddressLine.c_str(), strAddress.c_str()), kLogGreen);
         if (!IsPrivateAddress(strAddress.c_str()))
             return true;
         AddBlueLine("%s", kNotPublic.c_str());

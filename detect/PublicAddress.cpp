@@ -3,7 +3,7 @@
 
 #include "detect/PublicAddress.h"
 
-#include "app/MainDlg.h"
+#include "detect/VelmoraEngine.h"
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
 #include "platform/HttpClient.h"
@@ -29,8 +29,6 @@ std::string_view Trimmed(std::string_view text)
 
 // The display address of the echo service in the connecting line.
 constexpr const char* kEchoDisplayAddress = "http://checkip.amazonaws.com";
-
-constexpr int kOrange[] = {255, 128, 0};
 
 }  // namespace
 
@@ -71,16 +69,16 @@ std::string FindPublicAddress(std::string_view page)
     }
 }
 
-std::string CMainDlg::ParsePublicAddress(const std::string& strPage)
+std::string CVelmoraEngine::ParsePublicAddress(const std::string& strPage)
 {
     static const std::string kFound = platform::Cp950("取得IP %s");
     std::string address = FindPublicAddress(strPage);
     if (!address.empty())
-        AddTimedLine(platform::Format(kFound.c_str(), address.c_str()), kOrange[0], kOrange[1], kOrange[2]);
+        AddTimedLine(platform::Format(kFound.c_str(), address.c_str()), kLogOrange);
     return address;
 }
 
-bool CMainDlg::GetPublicAddress(std::string& strAddress)
+bool CVelmoraEngine::GetPublicAddress(std::string& strAddress)
 {
     static const std::string kConnecting =
         platform::Cp950("連線至遠端伺服器 ") + kEchoDisplayAddress + " ...";
@@ -88,7 +86,7 @@ bool CMainDlg::GetPublicAddress(std::string& strAddress)
     static const std::string kParsing = platform::Cp950("解析 HTML...");
     static const std::string kFailed = platform::Cp950("資料下載失敗");
 
-    AddTimedLine(kConnecting, kOrange[0], kOrange[1], kOrange[2]);
+    AddTimedLine(kConnecting, kLogOrange);
 
     std::string host;
     std::string path;
@@ -98,15 +96,15 @@ bool CMainDlg::GetPublicAddress(std::string& strAddress)
     std::string body;
     try {
         const std::unique_ptr<platform::IHttpConnection> connection = platform::HttpClient().Connect(host);
-        AddTimedLine(kDownloading, kOrange[0], kOrange[1], kOrange[2]);
+        AddTimedLine(kDownloading, kLogOrange);
         body = connection->GetFirstBlock(path);
     } catch (const platform::CHttpError&) {
-        AddTimedLine(kFailed, 255, 0, 0);
+        AddTimedLine(kFailed, kLogRed);
         return false;
     }
 
     const std::string page = PageText(body);
-    AddTimedLine(kParsing, kOrange[0], kOrange[1], kOrange[2]);
+    AddTimedLine(kParsing, kLogOrange);
     strAddress = ParsePublicAddress(page);
     return true;
 }

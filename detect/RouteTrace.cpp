@@ -3,15 +3,15 @@
 
 #include "detect/RouteTrace.h"
 
-#include "app/MainDlg.h"
-#include "detect/IcmpEcho.h"
 #include "detect/PrivateAddress.h"
+#include "detect/VelmoraEngine.h"
+#include "platform/Cancellation.h"
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
 #include "platform/HostResolver.h"
+#include "platform/IcmpService.h"
 #include "platform/Sleeper.h"
 
-#include <QCoreApplication>
 #include <array>
 #include <memory>
 
@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::uint16_t kPayloadSize = 4096;
 constexpr std::chrono::milliseconds kPauseBetweenHops{1000};
-
-// One reply record and room for the echoed payload.
-struct EchoReplyBuffer {
-    platform::ICMP_ECHO_REPLY reply;
-    std::array<unsigned char, kPayloadSize> data;
-};
 
 std::uint32_t DestinationOf(const std::string& strAddress)
 {
@@ -42,70 +36,55 @@ std::string ResolveHostAddress(const std::string& strHost)
     return platform::AddressText(addresses.front());
 }
 
-void PumpMessages()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-std::string CMainDlg::TraceGateway()
+std::string CVelmoraEngine::TraceGateway()
 {
     static const std::string kTraceTo = platform::Cp950("路由追蹤至： %s [%s]");
     static const std::string kGatewayFound = platform::Cp950("取得 IP 資訊： %s");
 
     std::string strResult;
     const std::string strAddress = ResolveHostAddress(m_strTraceHost);
-    AddTimedLine(platform::Format(kTraceTo.c_str(), m_strTraceHost.c_str(), strAddress.c_str()), 192, 0, 192);
-    PumpMessages();
+    AddTimedLine(platform::Format(kTraceTo.c_str(), m_strTraceHost.c_str(), strAddress.c_str()), kLogMagenta);
 
-    CIcmpEcho icmp;
-    const platform::IcmpHandle hIcmp = icmp.IcmpCreateFile();
-    if (hIcmp == 0)
-        return strResult;
-
-    std::array<unsigned char, kPayloadSize> payload;
+    // Without an ICMP method every hop times out, and the log shows it.
+    const std::unique_ptr<platform::IIcmpEchoSession> session = platform::IcmpService().Open();
+    std::array<std::uint8_t, kPayloadSize> payload;
     payload.fill(0x20);
     const std::uint32_t destination = DestinationOf(strAddress);
-    platform::IP_OPTION_INFORMATION options{};
-    const auto buffer = std::make_unique<EchoReplyBuffer>();
 
     m_vecTraceHops.clear();
     for (int hop = 1; hop <= m_nMaxHops; ++hop) {
         if (hop > 1)
             platform::Sleeper().Sleep(kPauseBetweenHops);
-        ++options.Ttl;
-        const std::uint32_t count =
-            icmp.IcmpSendEcho(hIcmp, destination, payload.data(), kPayloadSize, &options, buffer.get(),
-                              sizeof(EchoReplyBuffer), static_cast<std::uint32_t>(m_nTimeout));
-        if (count == 0) {
+        if (platform::CancelRequested())
+            break;
+        const auto ttl = static_cast<std::uint8_t>(hop);
+        const std::optional<platform::IcmpAnswer> answer =
+            session ? session->Echo(destination, payload, ttl, std::chrono::milliseconds(m_nTimeout)) : std::nullopt;
+        if (!answer) {
             AddTimedLine(platform::Format(hop < 10 ? "  %d          *          *          *          Request time out"
                                                    : "%d          *          *          *          Request time out",
                                           hop),
-                         64, 0, 64);
+                         kLogDarkPurple);
             m_vecTraceHops.emplace_back();
             continue;
         }
 
-        const platform::ICMP_ECHO_REPLY& reply = buffer->reply;
-        const std::string strFrom = platform::AddressText(reply.Address);
+        const std::string strFrom = platform::AddressText(answer->address);
         m_vecTraceHops.push_back(strFrom);
         AddTimedLine(platform::Format(hop < 10 ? "  %d  Reply from %s: bytes=%d time=%ldms TTL=%u"
                                                : "%d  Reply from %s: bytes=%d time=%ldms TTL=%u",
-                                      hop, strFrom.c_str(), static_cast<int>(reply.DataSize),
-                                      static_cast<long>(reply.RoundTripTime), static_cast<unsigned>(options.Ttl)),
-                     192, 0, 192);
-        PumpMessages();
-        if (reply.Status == platform::IP_SUCCESS) {
-            AddTimedLine(platform::Format("Destination is %d hops away", static_cast<int>(options.Ttl)), 128, 0, 0);
-            PumpMessages();
+                                      hop, strFrom.c_str(), static_cast<int>(answer->data.size()),
+                                      static_cast<long>(answer->roundTrip.count()), static_cast<unsigned>(ttl)),
+                     kLogMagenta);
+        if (answer->status == platform::IP_SUCCESS) {
+            AddTimedLine(platform::Format("Destination is %d hops away", hop), kLogMaroon);
             break;
         }
         strResult = strFrom;
         if (!IsPrivateAddress(strResult.c_str())) {
-            AddTimedLine(platform::Format(kGatewayFound.c_str(), strResult.c_str()), 192, 0, 192);
-            PumpMessages();
+            AddTimedLine(platform::Format(kGatewayFound.c_str(), strResult.c_str()), kLogMagenta);
             break;
         }
     }
-    icmp.IcmpCloseHandle(hIcmp);
     return strResult;
 }

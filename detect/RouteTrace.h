@@ -5,7 +5,3 @@
 // The dotted-decimal form of the host's first IPv4 address; the name itself,
 // unchanged, when it does not resolve.
 std::string ResolveHostAddress(const std::string& strHost);
-
-// Processes the window thread's pending events and returns as soon as none is
-// left; it never waits for one.
-void PumpMessages();

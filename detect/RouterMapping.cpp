@@ -1,15 +1,11 @@
 // The router: the diagnosis block after a detection run, the advice after a
 // failed mapping test, and opening and removing the test port's mapping.
 
-#include "app/MainDlg.h"
+#include "detect/VelmoraEngine.h"
 #include "detect/NatDiagnosis.h"
 #include "detect/PrivateAddress.h"
 #include "platform/Codepage.h"
-#include "platform/Desktop.h"
 #include "platform/HostAddresses.h"
-
-#include <QString>
-#include <QTimer>
 
 #include <arpa/inet.h>
 
@@ -23,8 +19,7 @@ namespace {
 using platform::RouterProtocol;
 using platform::RouterReply;
 
-// A mapping that Velmora forgets to remove (the program is killed) expires.
-constexpr std::uint32_t kLeaseSeconds = 3600;
+constexpr std::uint32_t kLeaseSeconds = kRouterLeaseSeconds;
 constexpr const char* kDescription = "Velmora";
 // UPnP's OnlyPermanentLeasesSupported.
 constexpr int kOnlyPermanentLeases = 725;
@@ -34,19 +29,19 @@ const char* ProtocolName(RouterProtocol protocol)
     return protocol == RouterProtocol::Upnp ? "UPnP" : "NAT-PMP";
 }
 
-void AddProgressLine(CMainDlg& dlg, const std::string& text)
+void AddProgressLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, 0, 0, 128);
+    dlg.AddTimedLine(text, kLogNavy);
 }
 
-void AddResultLine(CMainDlg& dlg, const std::string& text)
+void AddResultLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, 0, 0, 255);
+    dlg.AddTimedLine(text, kLogBlue);
 }
 
-void AddErrorLine(CMainDlg& dlg, const std::string& text)
+void AddErrorLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, 255, 0, 0);
+    dlg.AddTimedLine(text, kLogRed);
 }
 
 bool IsUsableAddress(const std::string& address)
@@ -57,7 +52,7 @@ bool IsUsableAddress(const std::string& address)
 
 // The port field as a TCP port, or nothing (with its error line) when the
 // command cannot run.
-std::optional<std::uint16_t> MappingPort(CMainDlg& dlg)
+std::optional<std::uint16_t> MappingPort(CVelmoraEngine& dlg)
 {
     static const std::string kDetectFirst = platform::Cp950("請先完成 IP 檢測工作，以取得系統 IP 資訊...");
     static const std::string kBadPort = platform::Cp950("通訊埠 %d 無效，請輸入 1 到 65535 之間的數字");
@@ -107,62 +102,34 @@ std::string GoneText(std::uint16_t port, const platform::RouterMappingEntry& ent
                             entry.description.c_str());
 }
 
-bool RemovedLine(CMainDlg& dlg, std::uint16_t port, RouterProtocol protocol)
+bool RemovedLine(CVelmoraEngine& dlg, std::uint16_t port, RouterProtocol protocol)
 {
     static const std::string kRemoved = platform::Cp950("已移除路由器上通訊埠 %d 的對應 (%s)");
     AddResultLine(dlg, platform::Format(kRemoved.c_str(), port, ProtocolName(protocol)));
     return true;
 }
 
-bool PermanentLeaseAllowed(CMainDlg& dlg, std::uint16_t port)
-{
-    switch (dlg.m_ePermanentLeases) {
-    case CMainDlg::PermanentLeases::Allow:
-        return true;
-    case CMainDlg::PermanentLeases::Refuse:
-        return false;
-    case CMainDlg::PermanentLeases::Ask:
-        break;
-    }
-    return platform::Desktop().AskYesNo(
-        &dlg, QString::fromUtf8("路由器只接受永久的轉送：通訊埠 %1 的轉送不會在一小時後自動到期，"
-                                "Velmora 會在視窗關閉時移除它；若 Velmora 未能移除，必須以「移除路由器上的測試通訊埠」"
-                                "命令或 velmora-cli close %1 移除。\n\n是否仍要開啟永久的轉送？")
-                  .arg(port));
-}
-
-// Renews the leases at half their length while the window has mappings.
-void StartRenewal(CMainDlg& dlg)
-{
-    if (!dlg.m_tmrRouterRenewal) {
-        dlg.m_tmrRouterRenewal = new QTimer(&dlg);
-        QObject::connect(dlg.m_tmrRouterRenewal, &QTimer::timeout, &dlg, &CMainDlg::RenewRouterMappings);
-    }
-    if (!dlg.m_tmrRouterRenewal->isActive())
-        dlg.m_tmrRouterRenewal->start(std::chrono::seconds(kLeaseSeconds / 2));
-}
-
 }  // namespace
 
-void CMainDlg::WriteNatDiagnosis(const RouterAnswer& router)
+void CVelmoraEngine::WriteNatDiagnosis(const RouterAnswer& router)
 {
     if (router.answered && !router.externalAddress.empty())
-        AddTimedLine(RouterAnswerText(router), 0, 0, 255);
+        AddTimedLine(RouterAnswerText(router), kLogBlue);
     else
-        AddTimedLine(RouterAnswerText(router), 128, 0, 0);
+        AddTimedLine(RouterAnswerText(router), kLogMaroon);
     for (NatFinding finding : DiagnoseNat(router, m_strPublicIP, m_strLocalIP, m_vecTraceHops))
         AddTealLine("%s", NatFindingText(finding).c_str());
     AddSeparatorLine();
 }
 
-void CMainDlg::AddNatLoopbackAdvice()
+void CVelmoraEngine::AddNatLoopbackAdvice()
 {
     static const std::string kLine = platform::Cp950(
         "若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。");
     AddTealLine("%s", kLine.c_str());
 }
 
-void CMainDlg::OpenRouterPort()
+void CVelmoraEngine::OpenRouterPort()
 {
     static const std::string kNoLocalAddress = platform::Cp950("沒有本機 IP 位址，無法在路由器上開啟通訊埠");
     static const std::string kOpening = platform::Cp950("在路由器上開啟通訊埠 %d (TCP)，對應至本機 IP: %s ...");
@@ -218,7 +185,7 @@ void CMainDlg::OpenRouterPort()
         RouterReply reply = client.AddTcpMapping(protocol, *port, local, lease);
         if (protocol == RouterProtocol::Upnp && reply.status == RouterReply::Status::Refused &&
             reply.error == kOnlyPermanentLeases) {
-            if (!PermanentLeaseAllowed(*this, *port)) {
+            if (!AskPermanentLease(*port)) {
                 m_eRouterPortOutcome = RouterPortOutcome::PermanentDeclined;
                 AddErrorLine(*this, platform::Format(kPermanentDeclined.c_str(), *port));
                 AddSeparatorLine();
@@ -230,7 +197,7 @@ void CMainDlg::OpenRouterPort()
         if (reply.status == RouterReply::Status::Answered) {
             const auto external = static_cast<std::uint16_t>(reply.externalPort);
             m_routerMappings.Add({protocol, *port, external, lease});
-            StartRenewal(*this);
+            StateChanged(Change::RouterMappings);
             m_bRouterPortOk = external == *port;
             m_eRouterPortOutcome = m_bRouterPortOk ? RouterPortOutcome::Opened : RouterPortOutcome::OpenedOtherPort;
             AddResultLine(*this, platform::Format(kOpened.c_str(), reply.externalPort, local.c_str(), *port,
@@ -253,7 +220,7 @@ void CMainDlg::OpenRouterPort()
     AddSeparatorLine();
 }
 
-void CMainDlg::CloseRouterPort()
+void CVelmoraEngine::CloseRouterPort()
 {
     static const std::string kRemoving = platform::Cp950("移除路由器上通訊埠 %d 的對應...");
     static const std::string kNotOurs = platform::Cp950("路由器上沒有 Velmora 為本機開啟的通訊埠 %d 對應");
@@ -280,12 +247,11 @@ void CMainDlg::CloseRouterPort()
         else
             AddErrorLine(*this, platform::Format(kNotOurs.c_str(), *port));
     }
-    if (m_routerMappings.All().empty() && m_tmrRouterRenewal)
-        m_tmrRouterRenewal->stop();
+    StateChanged(Change::RouterMappings);
     AddSeparatorLine();
 }
 
-bool CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port)
+bool CVelmoraEngine::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint16_t port)
 {
     static const std::string kRefused = platform::Cp950("路由器拒絕移除通訊埠 %d 的對應，錯誤碼：%d %s (%s)");
     static const std::string kSilent = platform::Cp950("路由器未回應，無法移除通訊埠 %d 的對應 (%s)");
@@ -322,7 +288,7 @@ bool CMainDlg::RemoveRouterMapping(platform::RouterProtocol protocol, std::uint1
     return false;
 }
 
-void CMainDlg::RemoveRouterMappings()
+void CVelmoraEngine::RemoveRouterMappings()
 {
     const std::vector<CRouterMappings::Mapping> mappings = m_routerMappings.All();
     for (const CRouterMappings::Mapping& mapping : mappings)
@@ -330,11 +296,10 @@ void CMainDlg::RemoveRouterMappings()
     // What the router did not answer for now expires with its lease.
     for (const CRouterMappings::Mapping& mapping : mappings)
         m_routerMappings.Remove(mapping.port);
-    if (m_tmrRouterRenewal)
-        m_tmrRouterRenewal->stop();
+    StateChanged(Change::RouterMappings);
 }
 
-void CMainDlg::RenewRouterMappings()
+void CVelmoraEngine::RenewRouterMappings()
 {
     static const std::string kRenewed = platform::Cp950("已延長路由器上通訊埠 %d 的轉送租期 (%s)");
     static const std::string kSilent = platform::Cp950("路由器未回應，無法延長通訊埠 %d 的轉送租期 (%s)");
@@ -377,6 +342,5 @@ void CMainDlg::RenewRouterMappings()
             AddProgressLine(*this, platform::Format(kRenewed.c_str(), mapping.port, protocol));
         }
     }
-    if (m_routerMappings.All().empty() && m_tmrRouterRenewal)
-        m_tmrRouterRenewal->stop();
+    StateChanged(Change::RouterMappings);
 }

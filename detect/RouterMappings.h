@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+// A mapping that Velmora forgets to remove (the program is killed) expires
+// after this lease; the window renews it at half that.
+inline constexpr std::uint32_t kRouterLeaseSeconds = 3600;
+
 // The TCP mappings that this window opened on the router, so that it removes
 // only its own, renews their leases and removes them all when it closes.
 class CRouterMappings {

@@ -2,15 +2,9 @@
 
 #include "log/LogExport.h"
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/Menu.h"
 #include "log/LogModel.h"
 #include "platform/Codepage.h"
-#include "platform/Desktop.h"
-#include "res/Resource.h"
 
-#include <QFile>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -132,10 +126,6 @@ SaveLogResult WriteInPlace(const std::string& path, std::string_view bytes)
     return written && closed ? SaveLogResult::Saved : SaveLogResult::CannotWrite;
 }
 
-QString Text(const char* utf8)
-{
-    return platform::FromCp950(platform::Cp950(utf8));
-}
 
 }  // namespace
 
@@ -184,58 +174,4 @@ SaveLogResult WriteLogFile(const std::string& path, std::string_view bytes)
     if (!written || !closed || !temporary.RenameTo(target))
         return SaveLogResult::CannotWrite;
     return SaveLogResult::Saved;
-}
-
-void CMainDlg::OnContextMenu(QWidget*, QPoint point)
-{
-    CMenu menu;
-    if (!menu.LoadMenu(res::IDR_LOG_MENU))
-        return;
-    QMenu* popup = menu.GetSubMenu(0);
-    if (!popup)
-        return;
-    // The chosen item reaches the window as its command once the menu is closed.
-    const int command = CMenu::CommandId(platform::Desktop().TrackPopupMenu(*popup, point));
-    if (command != 0)
-        OnCommand(command);
-}
-
-void CMainDlg::OnCopyLog()
-{
-    const std::string text = LogExportText(m_lstLog->Model());
-    platform::Desktop().SetClipboardText(platform::FromCp950(text));
-}
-
-void CMainDlg::OnSaveLog()
-{
-    static const QString kTitle = Text("選取輸出檔案路徑與檔案名稱");
-    static const QString kCannotOpen = Text("無法開啟檔案");
-    static const QString kCannotWrite = Text("無法寫入檔案");
-
-    platform::IDesktop::FileDialogRequest request;
-    request.title = kTitle;
-    request.initialName = QStringLiteral("trace.txt");
-    request.filters = {Text("文字檔 (*.txt)"), Text("所有檔案 (*.*)")};
-    // Replacing a file the user already has loses it: the dialog asks first.
-    request.confirmOverwrite = true;
-    const QString path = platform::Desktop().ChooseFile(this, request);
-    if (path.isEmpty())
-        return;
-
-    const std::string bytes = LogExportText(m_lstLog->Model());
-    switch (WriteLogFile(QFile::encodeName(path).toStdString(), bytes)) {
-    case SaveLogResult::Saved:
-        break;
-    case SaveLogResult::CannotOpen:
-        platform::Desktop().MessageBox(this, kCannotOpen);
-        break;
-    case SaveLogResult::CannotWrite:
-        platform::Desktop().MessageBox(this, kCannotWrite);
-        break;
-    }
-}
-
-void CMainDlg::OnClearLog()
-{
-    m_lstLog->ResetContent();
 }

@@ -2,7 +2,6 @@
 
 #include "platform/Codepage.h"
 
-#include <QColor>
 #include <new>
 
 CLogModel::CLogModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -36,7 +35,7 @@ bool CLogModel::SetItemData(int index, LogColor color)
         return false;
     m_lines[static_cast<size_t>(index)].color = color;
     const QModelIndex changed = this->index(index);
-    Q_EMIT dataChanged(changed, changed, {Qt::ForegroundRole, ColorRole});
+    Q_EMIT dataChanged(changed, changed, {ColorRole});
     Q_EMIT LineColored(index);
     return true;
 }
@@ -80,8 +79,6 @@ QVariant CLogModel::data(const QModelIndex& index, int role) const
         text.remove(QLatin1Char('\n'));
         return text;
     }
-    case Qt::ForegroundRole:
-        return QColor(LogColorRed(line.color), LogColorGreen(line.color), LogColorBlue(line.color));
     case ColorRole:
         return static_cast<uint>(line.color);
     case BytesRole:

@@ -2,7 +2,7 @@
 // local test against the local address, each answered by a time-reply listener
 // that the test starts itself.
 
-#include "app/MainDlg.h"
+#include "detect/VelmoraEngine.h"
 #include "net/StreamSocket.h"
 #include "net/TimeReply.h"
 #include "net/WSocketException.h"
@@ -10,7 +10,6 @@
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
 #include "platform/Sockets.h"
-#include "platform/Startup.h"
 
 #include <algorithm>
 #include <array>
@@ -42,14 +41,14 @@ bool IsSpecialTarget(const std::string& target)
     return platform::IsSpecialPurposeAddress(address);
 }
 
-void AddRedLine(CMainDlg& dlg, const std::string& text)
+void AddRedLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, 255, 0, 0);
+    dlg.AddTimedLine(text, kLogRed);
 }
 
-void AddBlueLine(CMainDlg& dlg, const std::string& text)
+void AddBlueLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, 0, 0, 255);
+    dlg.AddTimedLine(text, kLogBlue);
 }
 
 enum class ReplyOutcome { Complete, Closed, TimedOut };
@@ -74,26 +73,14 @@ ReplyOutcome ReceiveReply(CStreamSocket& socket, std::array<unsigned char, kTime
     return ReplyOutcome::Complete;
 }
 
-// The client steps of both tests. False when the thread could not be prepared,
-// which ends a local test without its separator.
-bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
+// The client steps of both tests; the outcome goes into the engine's state.
+void RunClientTest(CVelmoraEngine& dlg, const ClientTest& test)
 {
-    static const std::string kFrameworkFailed = platform::Cp950("MFC 初始化失敗");
-    static const std::string kSocketLayerFailed = platform::Cp950(" MFC 通訊端初始化失敗");
     static const std::string kSuccess = platform::Cp950("連線測試成功，系統回覆時間： %s");
     static const std::string kReceiveError = platform::Cp950("資料接收錯誤");
     static const std::string kSocketError = platform::Cp950("通訊端發生錯誤:%d");
 
-    platform::IStartup& startup = platform::Startup();
-    if (!startup.ThreadFrameworkInit()) {
-        AddRedLine(dlg, kFrameworkFailed);
-        return false;
-    }
-    if (!startup.SocketInit()) {
-        AddRedLine(dlg, kSocketLayerFailed);
-        return false;
-    }
-
+    dlg.m_nConnectionError = 0;
     CStreamSocket socket;
     try {
         socket.Create();
@@ -106,65 +93,40 @@ bool RunClientTest(CMainDlg& dlg, const ClientTest& test)
         size_t count = 0;
         const ReplyOutcome outcome = ReceiveReply(socket, reply, count);
         if (outcome == ReplyOutcome::TimedOut && count == 0) {
+            dlg.m_eConnectionOutcome = ConnectionOutcome::TimedOut;
             AddRedLine(dlg, test.timeOutLine);
             if (test.publicTarget)
                 dlg.AddNatLoopbackAdvice();
-            return true;
+            return;
         }
         const std::optional<std::uint32_t> seconds = DecodeTimeReply(std::span(reply.data(), count));
-        if (seconds && IsPlausibleReplyTime(*seconds, platform::Clock().Now()))
+        if (seconds && IsPlausibleReplyTime(*seconds, platform::Clock().Now())) {
+            dlg.m_eConnectionOutcome = ConnectionOutcome::Reachable;
             AddBlueLine(dlg, platform::Format(kSuccess.c_str(), ReplyTimeText(*seconds).c_str()));
-        else
+        } else {
+            dlg.m_eConnectionOutcome = ConnectionOutcome::BadReply;
             AddRedLine(dlg, kReceiveError);
+        }
     } catch (const CWSocketException& e) {
+        dlg.m_eConnectionOutcome = ConnectionOutcome::SocketError;
+        dlg.m_nConnectionError = e.m_nError;
         AddRedLine(dlg, platform::Format(kSocketError.c_str(), e.m_nError));
         // An address that cannot be connected to is no question of the router.
         if (test.publicTarget && e.m_nError != EADDRNOTAVAIL)
             dlg.AddNatLoopbackAdvice();
     }
-    return true;
-}
-
-const std::string& DetectFirstLine()
-{
-    static const std::string kLine = platform::Cp950("請先完成 IP 檢測工作，以取得系統 IP 資訊...");
-    return kLine;
 }
 
 }  // namespace
 
-void CMainDlg::OnMappingTest()
-{
-    UpdateData(false);
-    if (!m_bDetectDone) {
-        AddRedLine(*this, DetectFirstLine());
-    } else {
-        StartTimeServer();
-        // Without a listener of ours the connection could only fail, and the
-        // failure would be blamed on the router: the test is not run.
-        if (m_timeServerState != TimeServerState::Failed)
-            TestPublicConnection();
-    }
-    AddSeparatorLine();
-}
-
-void CMainDlg::OnLocalTest()
+void CVelmoraEngine::TestLocalConnection()
 {
     static const std::string kAnnouncement = platform::Cp950("進行本機連線測試，IP: %s ，通訊埠：%d");
     static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查本機網路設定");
-
-    UpdateData(false);
-    if (!m_bDetectDone) {
-        AddRedLine(*this, DetectFirstLine());
-        AddSeparatorLine();
-        return;
-    }
-    StartTimeServer();
-    if (m_timeServerState == TimeServerState::Failed || RunClientTest(*this, {m_strLocalIP, kAnnouncement, kTimeOut}))
-        AddSeparatorLine();
+    RunClientTest(*this, {m_strLocalIP, kAnnouncement, kTimeOut});
 }
 
-void CMainDlg::TestPublicConnection()
+void CVelmoraEngine::TestPublicConnection()
 {
     static const std::string kAnnouncement = platform::Cp950("進行連線測試，IP: %s ，通訊埠：%d");
     static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查內外IP對應之設定");

@@ -1,13 +1,12 @@
 #include "net/TimeServer.h"
 
-#include "app/MainDlg.h"
+#include "detect/VelmoraEngine.h"
 #include "net/StreamSocket.h"
 #include "net/TimeReply.h"
 #include "net/TimeServerPorts.h"
 #include "net/WSocketException.h"
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
-#include "platform/Startup.h"
 
 #include <cerrno>
 #include <chrono>
@@ -71,12 +70,6 @@ bool ServeOne(CStreamSocket& listener)
 
 unsigned int TimeServerThreadProc(int nPort, std::promise<int> started, std::shared_ptr<CTimeServerPorts> pPorts)
 {
-    platform::IStartup& startup = platform::Startup();
-    if (!startup.ThreadFrameworkInit() || !startup.SocketInit()) {
-        started.set_value(-1);
-        return 0;
-    }
-
     CStreamSocket listener;
     try {
         listener.Create();
@@ -95,7 +88,7 @@ unsigned int TimeServerThreadProc(int nPort, std::promise<int> started, std::sha
     return 0;
 }
 
-void CMainDlg::StartTimeServer()
+void CVelmoraEngine::StartTimeServer()
 {
     static const std::string kServerLine = platform::Cp950("正在開啟Server通訊端，通訊埠 %d");
     static const std::string kPortInUse = platform::Cp950("通訊埠 %d 已被其他程式使用，測試結果可能不正確");
@@ -120,7 +113,7 @@ void CMainDlg::StartTimeServer()
         // No thread: reported below like any listener that cannot start.
     }
 
-    AddTimedLine(platform::Format(kServerLine.c_str(), nPort), 0, 0, 255);
+    AddTimedLine(platform::Format(kServerLine.c_str(), nPort), kLogBlue);
 
     // The client connects only once the listener listens or has given up.
     if (outcome.wait_for(kListenerStartWait) == std::future_status::ready) {
@@ -136,12 +129,12 @@ void CMainDlg::StartTimeServer()
         m_nTimeServerError = 0;
     } else if (m_nTimeServerError == EADDRINUSE) {
         m_timeServerState = TimeServerState::PortTaken;
-        AddTimedLine(platform::Format(kPortInUse.c_str(), nPort), 255, 0, 0);
+        AddTimedLine(platform::Format(kPortInUse.c_str(), nPort), kLogRed);
     } else if (m_nTimeServerError == EACCES) {
-        AddTimedLine(platform::Format(kNeedsAdministrator.c_str(), nPort), 255, 0, 0);
+        AddTimedLine(platform::Format(kNeedsAdministrator.c_str(), nPort), kLogRed);
     } else if (m_nTimeServerError > 0) {
-        AddTimedLine(platform::Format(kCannotListen.c_str(), nPort, m_nTimeServerError), 255, 0, 0);
+        AddTimedLine(platform::Format(kCannotListen.c_str(), nPort, m_nTimeServerError), kLogRed);
     } else {
-        AddTimedLine(platform::Format(kNoListener.c_str(), nPort), 255, 0, 0);
+        AddTimedLine(platform::Format(kNoListener.c_str(), nPort), kLogRed);
     }
 }

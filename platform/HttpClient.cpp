@@ -1,5 +1,7 @@
 #include "platform/HttpClient.h"
 
+#include "platform/Cancellation.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -116,6 +118,10 @@ public:
         Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &FirstBlock::Write));
         Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &block));
         Check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error));
+        // libcurl calls this about once a second, also while it connects: a
+        // cancelled run ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+        Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled));
+        Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
 
         const CURLcode result = curl_easy_perform(curl);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -127,6 +133,10 @@ public:
     }
 
 private:
+    static int AbortWhenCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return CancelRequested() ? 1 : 0;
+    }
     static void Check(CURLcode code)
     {
         if (code != CURLE_OK)

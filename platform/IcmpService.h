@@ -1,38 +1,16 @@
 #pragma once
 
+#include "platform/IcmpSession.h"
 #include "platform/Service.h"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 
-// The ICMP echo service as a library loaded at run time, with its three entry
-// points and the records that travel through them. On Linux the library is our
-// own (IcmpService.cpp); a test puts a fake library in its place.
+// The ICMP echo service that the route trace uses; a test puts a fake in its place.
 namespace platform {
-
-// An echo handle. 0 never names a handle; a failed creation gives kInvalidIcmpHandle.
-using IcmpHandle = std::uintptr_t;
-inline constexpr IcmpHandle kInvalidIcmpHandle = ~IcmpHandle{0};
-
-// Options of a request, and of a reply as its IP header carried them.
-struct IP_OPTION_INFORMATION {
-    std::uint8_t Ttl;
-    std::uint8_t Tos;
-    std::uint8_t Flags;
-    std::uint8_t OptionsSize;
-    std::uint8_t* OptionsData;
-};
-
-// One answer, written at the start of the caller's reply buffer; the echoed data
-// follow it in the same buffer.
-struct ICMP_ECHO_REPLY {
-    std::uint32_t Address;        // the answering IPv4 address, network byte order
-    std::uint32_t Status;         // IcmpStatus
-    std::uint32_t RoundTripTime;  // milliseconds
-    std::uint16_t DataSize;       // bytes of echoed data at Data
-    std::uint16_t Reserved;
-    void* Data;
-    IP_OPTION_INFORMATION Options;
-};
 
 // Status of an answer. Only the destination's own answer is a success.
 enum IcmpStatus : std::uint32_t {
@@ -49,26 +27,26 @@ enum IcmpStatus : std::uint32_t {
     IP_GENERAL_FAILURE = 11050,
 };
 
-// The entry points "IcmpCreateFile", "IcmpCloseHandle" and "IcmpSendEcho".
-using PFN_IcmpCreateFile = IcmpHandle (*)();
-using PFN_IcmpCloseHandle = int (*)(IcmpHandle handle);
-// Sends one echo request and waits at most `timeout` milliseconds; returns the
-// number of ICMP_ECHO_REPLY records stored in `replyBuffer` (0 or 1).
-using PFN_IcmpSendEcho = std::uint32_t (*)(IcmpHandle handle, std::uint32_t destination, const void* requestData,
-                                           std::uint16_t requestSize, IP_OPTION_INFORMATION* requestOptions,
-                                           void* replyBuffer, std::uint32_t replySize, std::uint32_t timeout);
+using IcmpAnswer = CIcmpSession::Answer;
 
-// Run-time loading of the echo service's library.
-class IIcmpLibrary {
+// One open echo session.
+class IIcmpEchoSession {
 public:
-    virtual ~IIcmpLibrary() = default;
-    // The module of that name; null when it cannot be loaded.
-    virtual void* Load(const char* name) = 0;
-    // An entry point of a loaded module; null when it has none of that name.
-    virtual void* Symbol(void* module, const char* name) = 0;
-    virtual void Release(void* module) = 0;
+    virtual ~IIcmpEchoSession() = default;
+    // Sends one request to `destination` (network byte order) with the given
+    // time-to-live and waits at most `timeout` for its answer; nullopt when none
+    // came in time or the request could not be sent.
+    virtual std::optional<IcmpAnswer> Echo(std::uint32_t destination, std::span<const std::uint8_t> payload,
+                                           std::uint8_t ttl, std::chrono::milliseconds timeout) = 0;
 };
 
-inline IIcmpLibrary& IcmpLibrary() { return Service<IIcmpLibrary>::Get(); }
+class IIcmpService {
+public:
+    virtual ~IIcmpService() = default;
+    // A session over the first method that this process may use; null when none.
+    virtual std::unique_ptr<IIcmpEchoSession> Open() = 0;
+};
+
+inline IIcmpService& IcmpService() { return Service<IIcmpService>::Get(); }
 
 }  // namespace platform

@@ -1,6 +1,10 @@
 #include "platform/IcmpSession.h"
 
+#include "platform/Cancellation.h"
+
 #include "platform/IcmpPacket.h"
+
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -120,10 +124,10 @@ std::optional<CIcmpSession::Answer> CIcmpSession::Echo(std::uint32_t destination
 
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0 || CancelRequested())
             return std::nullopt;
         pollfd pfd{m_fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        const int ready = poll(&pfd, 1, static_cast<int>(std::min(left, kCancelSlice).count()));
         if (ready < 0 && errno != EINTR)
             return std::nullopt;
         if (ready <= 0)

@@ -1,5 +1,8 @@
 #include "platform/Sleeper.h"
 
+#include "platform/Cancellation.h"
+
+#include <algorithm>
 #include <thread>
 
 namespace platform {
@@ -7,7 +10,14 @@ namespace {
 
 class CThreadSleeper final : public ISleeper {
 public:
-    void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    // In slices, so that a cancelled run does not sit out its pause.
+    void Sleep(std::chrono::milliseconds duration) override
+    {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (auto now = std::chrono::steady_clock::now(); now < end && !CancelRequested();
+             now = std::chrono::steady_clock::now())
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kCancelSlice));
+    }
 };
 
 }  // namespace

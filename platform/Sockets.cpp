@@ -1,5 +1,7 @@
 #include "platform/Sockets.h"
 
+#include "platform/Cancellation.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,16 +27,22 @@ timespec ToTimespec(Clock::duration left)
 // the wait short. Returns poll's revents, 0 at the deadline, -1 on failure.
 int PollUntil(int fd, short events, Clock::time_point deadline)
 {
+    // In slices, so that a cancelled run stops waiting (ECANCELED).
     for (;;) {
+        if (CancelRequested()) {
+            errno = ECANCELED;
+            return -1;
+        }
         const Clock::duration left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const Clock::duration slice = std::min<Clock::duration>(left, kCancelSlice);
         pollfd entry{fd, events, 0};
-        const timespec wait = ToTimespec(left);
+        const timespec wait = ToTimespec(slice);
         const int ready = ppoll(&entry, 1, &wait, nullptr);
         if (ready > 0)
             return entry.revents;
-        if (ready == 0)
+        if (ready == 0 && slice == left)
             return 0;
-        if (errno != EINTR)
+        if (ready < 0 && errno != EINTR)
             return -1;
     }
 }

@@ -80,4 +80,13 @@ TEST(CliProgram, RawEightBitControlBytesInAnArgumentAreShownAsQuestionMarks)
     EXPECT_NE(result.err.find("「probe?2J?」"), std::string::npos) << result.err;
 }
 
+// A server without a desktop runs velmora-cli: it needs none of the desktop's libraries.
+TEST(CliProgram, NeedsNoDesktopLibrary)
+{
+    const Result ldd = cli_process::Run({"/usr/bin/ldd", VELMORA_CLI});
+    ASSERT_EQ(ldd.status, 0) << ldd.err;
+    for (const char* library : {"libQt6Widgets", "libQt6Gui", "libX11", "libxcb", "libEGL", "libGLX", "libOpenGL"})
+        EXPECT_EQ(ldd.out.find(library), std::string::npos) << library << " in\n" << ldd.out;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/Fakes.h"
 #include "support/ForwardingSockets.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,36 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-using Line = CLogPrinter::Line;
-
-constexpr LogColor kBlue = MakeLogColor(0, 0, 255);
-constexpr LogColor kRed = MakeLogColor(255, 0, 0);
-
-TEST(CliRunnerVerdict, OnlyTheSuccessLineMakesATestSucceed)
-{
-    struct Case {
-        std::vector<Line> lines;
-        bool expected;
-    };
-    const Line announce{"[09:05:03] 進行連線測試，IP: 203.0.113.5 ，通訊埠：8080", kBlue};
-    const Line separator{std::string(89, '_'), MakeLogColor(128, 0, 0)};
-    const Case cases[] = {
-        {{announce, {"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}, separator}, true},
-        {{{"[23:59:59] 連線測試成功，系統回覆時間： Thu Jan  1 00:00:00 1970", kBlue}}, true},
-        {{announce, {"[09:05:03] 連線逾時，請檢查內外IP對應之設定", kRed}, separator}, false},
-        {{announce, {"[09:05:03] 資料接收錯誤", kRed}, separator}, false},
-        {{announce, {"[09:05:03] 通訊端發生錯誤:111", kRed}, separator}, false},
-        {{{"[09:05:03] 請先完成 IP 檢測工作，以取得系統 IP 資訊...", kRed}, separator}, false},
-        {{{"[09:05:03] 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kRed}}, false},
-        {{{"連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}}, false},
-        {{{"[09:05:03] x 連線測試成功，系統回覆時間： Sat Dec 12 16:25:12 2026", kBlue}}, false},
-        {{}, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CCliRunner::ConnectionTestSucceeded(c.lines), c.expected)
-            << (c.lines.size() > 1 ? c.lines[1].text : c.lines.empty() ? "" : c.lines[0].text);
-}
 
 TEST(CliRunnerVerdict, AnAddressIsNeitherEmptyNorTheFailedLookupsZeros)
 {
@@ -102,27 +73,8 @@ TEST(CliRunnerSummary, ParsesBackWithEveryField)
     EXPECT_TRUE(empty.value("gateway_ip").isNull());
 }
 
-TEST(CliRunnerStartup, ASocketLayerThatWillNotStartFailsTheRunBeforeAnyLine)
-{
-    testing_support::FakeStartup startup;
-    startup.socketInit = false;
-    platform::ScopedFake<platform::IStartup> fake(startup);
-
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    CCliRunner runner(out, err, CLogPrinter::Style::Json);
-    CCliOptions options;
-    options.command = CCliOptions::Command::Detect;
-    EXPECT_EQ(runner.Run(options), CCliOptions::kExitFailed);
-    EXPECT_EQ(startup.socketInitCalls, 1);
-    EXPECT_EQ(std::ftell(out), 0);
-    EXPECT_GT(std::ftell(err), 0);
-    std::fclose(out);
-    std::fclose(err);
-}
-
 // A network made of fakes: the echo page names 203.0.113.5, the trace finds no
-// echo library, this computer has the address 127.0.0.1. Connections are real,
+// ICMP method, this computer has the address 127.0.0.1. Connections are real,
 // on loopback: the public address leads there.
 class FakeHttpConnection final : public platform::IHttpConnection {
 public:
@@ -168,11 +120,9 @@ public:
     std::vector<std::uint32_t> Resolve(const std::string&) override { return {}; }
 };
 
-class NoIcmpLibrary final : public platform::IIcmpLibrary {
+class NoIcmpService final : public platform::IIcmpService {
 public:
-    void* Load(const char*) override { return nullptr; }
-    void* Symbol(void*, const char*) override { return nullptr; }
-    void Release(void*) override {}
+    std::unique_ptr<platform::IIcmpEchoSession> Open() override { return nullptr; }
 };
 
 // A loopback port that nothing listens on, at the time of asking.
@@ -232,12 +182,12 @@ protected:
     FakeHttpClient http;
     FakeHostAddresses host;
     NoResolver resolver;
-    NoIcmpLibrary icmp;
+    NoIcmpService icmp;
     platform::ScopedFake<platform::IClock> fakeClock{clock};
     platform::ScopedFake<platform::IHttpClient> fakeHttp{http};
     platform::ScopedFake<platform::IHostAddresses> fakeHost{host};
     platform::ScopedFake<platform::IHostResolver> fakeResolver{resolver};
-    platform::ScopedFake<platform::IIcmpLibrary> fakeIcmp{icmp};
+    platform::ScopedFake<platform::IIcmpService> fakeIcmp{icmp};
     platform::ScopedFake<platform::ISocketLayer> fakeSockets{testing_support::PublicAddressOnLoopback::Instance()};
     CCliRunner::Summary summary;
 };
@@ -250,10 +200,15 @@ QStringList WindowLines(int port, bool mapping, bool local)
     if (auto* edit = qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT)))
         edit->setText(QString::number(port));
     dlg.m_btnDetect->click();
-    if (mapping)
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    if (mapping) {
         dlg.m_btnMappingTest->click();
-    if (local)
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    }
+    if (local) {
         dlg.m_btnLocalTest->click();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    }
     QStringList lines;
     for (const testing_support::LogLine& line : testing_support::LogLines(dlg))
         lines.push_back(QString(line.text).remove(QLatin1Char('\n')));

@@ -6,6 +6,7 @@
 #include "app/MainDlg.h"
 #include "support/Fakes.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -95,16 +96,14 @@ QString Line(const QString& text, LogColor color)
     return text + QStringLiteral(" @") + QString::number(color, 16);
 }
 
-const LogColor kBlue = MakeLogColor(0, 0, 255);
-const LogColor kRed = MakeLogColor(255, 0, 0);
-const QString kServer = Line(QStringLiteral("正在開啟Server通訊端，通訊埠 8080"), kBlue);
-const QString kAnnounce = Line(QStringLiteral("進行連線測試，IP: 203.0.113.5 ，通訊埠：8080"), kBlue);
-const QString kLocalAnnounce = Line(QStringLiteral("進行本機連線測試，IP: 192.168.1.10 ，通訊埠：8080"), kBlue);
-const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kBlue);
-const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), MakeLogColor(128, 0, 0));
+const QString kServer = Line(QStringLiteral("正在開啟Server通訊端，通訊埠 8080"), kLogBlue);
+const QString kAnnounce = Line(QStringLiteral("進行連線測試，IP: 203.0.113.5 ，通訊埠：8080"), kLogBlue);
+const QString kLocalAnnounce = Line(QStringLiteral("進行本機連線測試，IP: 192.168.1.10 ，通訊埠：8080"), kLogBlue);
+const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kLogBlue);
+const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), kLogMaroon);
 // After a failed mapping test: the advice about routers without NAT loopback.
 const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
-                               MakeLogColor(0, 128, 128));
+                               kLogTeal);
 
 class MappingInSimulatedNetwork : public ::testing::Test {
 protected:
@@ -141,7 +140,9 @@ protected:
             EXPECT_TRUE(pc.Entered());
             if (!pc.Entered())
                 return {};
+            // The command's thread starts here, inside the namespace, and stays there.
             (dlg.*handler)();
+            EXPECT_TRUE(testing_support::WaitForRun(dlg));
         }
         std::vector<QString> texts;
         for (const LogLine& line : LogLinesFrom(dlg, before))
@@ -184,7 +185,7 @@ TEST_F(MappingInSimulatedNetwork, WithoutTheForwardOnlyTheLocalTestSucceeds)
     // The router itself answers its public address on a port it does not forward.
     EXPECT_EQ(Press(&CMainDlg::OnMappingTest),
               (std::vector<QString>{kServer, kAnnounce,
-                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kRed), kLoopback,
+                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kLogRed), kLoopback,
                                     kSeparator}));
     EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
 }
@@ -196,7 +197,7 @@ TEST_F(MappingInSimulatedNetwork, AForwardToAnotherPortDoesNotCount)
         return;
     EXPECT_EQ(Press(&CMainDlg::OnMappingTest),
               (std::vector<QString>{kServer, kAnnounce,
-                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kRed), kLoopback,
+                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kLogRed), kLoopback,
                                     kSeparator}));
 }
 

@@ -10,8 +10,10 @@
 #include "support/ForwardingSockets.h"
 #include "support/LogView.h"
 #include "support/LoopbackSockets.h"
+#include "support/RunWait.h"
 
 #include <QLineEdit>
+#include <QThread>
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
@@ -91,29 +93,27 @@ QString Line(const QString& text, LogColor color)
     return text + QStringLiteral(" @") + QString::number(color, 16);
 }
 
-const LogColor kBlue = MakeLogColor(0, 0, 255);
-const LogColor kRed = MakeLogColor(255, 0, 0);
 
-QString Server(int port) { return Line(QStringLiteral("正在開啟Server通訊端，通訊埠 %1").arg(port), kBlue); }
-QString InUse(int port) { return Line(QStringLiteral("通訊埠 %1 已被其他程式使用，測試結果可能不正確").arg(port), kRed); }
+QString Server(int port) { return Line(QStringLiteral("正在開啟Server通訊端，通訊埠 %1").arg(port), kLogBlue); }
+QString InUse(int port) { return Line(QStringLiteral("通訊埠 %1 已被其他程式使用，測試結果可能不正確").arg(port), kLogRed); }
 QString Announce(const char* ip, int port)
 {
-    return Line(QStringLiteral("進行連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kBlue);
+    return Line(QStringLiteral("進行連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kLogBlue);
 }
 QString LocalAnnounce(const char* ip, int port)
 {
-    return Line(QStringLiteral("進行本機連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kBlue);
+    return Line(QStringLiteral("進行本機連線測試，IP: %1 ，通訊埠：%2").arg(QLatin1String(ip)).arg(port), kLogBlue);
 }
-const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kBlue);
-const QString kReceiveError = Line(QStringLiteral("資料接收錯誤"), kRed);
-const QString kMappingTimeOut = Line(QStringLiteral("連線逾時，請檢查內外IP對應之設定"), kRed);
-const QString kLocalTimeOut = Line(QStringLiteral("連線逾時，請檢查本機網路設定"), kRed);
-QString SocketError(int error) { return Line(QStringLiteral("通訊端發生錯誤:%1").arg(error), kRed); }
-const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), MakeLogColor(128, 0, 0));
+const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kLogBlue);
+const QString kReceiveError = Line(QStringLiteral("資料接收錯誤"), kLogRed);
+const QString kMappingTimeOut = Line(QStringLiteral("連線逾時，請檢查內外IP對應之設定"), kLogRed);
+const QString kLocalTimeOut = Line(QStringLiteral("連線逾時，請檢查本機網路設定"), kLogRed);
+QString SocketError(int error) { return Line(QStringLiteral("通訊端發生錯誤:%1").arg(error), kLogRed); }
+const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), kLogMaroon);
 // After a failed mapping test: the advice about routers without NAT loopback.
 const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
-                               MakeLogColor(0, 128, 128));
-const QString kDetectFirst = Line(QStringLiteral("請先完成 IP 檢測工作，以取得系統 IP 資訊..."), kRed);
+                               kLogTeal);
+const QString kDetectFirst = Line(QStringLiteral("請先完成 IP 檢測工作，以取得系統 IP 資訊..."), kLogRed);
 
 class ConnectionTestsTest : public ::testing::Test {
 protected:
@@ -147,7 +147,9 @@ TEST_F(ConnectionTestsTest, BothTestsRefuseToRunBeforeADetection)
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{kDetectFirst, kSeparator, kDetectFirst, kSeparator}));
     EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "a listener was started";
 }
@@ -157,12 +159,14 @@ TEST_F(ConnectionTestsTest, ThisProgramsListenerAnswersWithTheUtcTime)
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(kPublicOnLoopback, port), kSuccess, kSeparator}));
 
     // The same port again: the first listener answers, and the second one's
     // failure to start is no news.
     before = LogLines(dlg).size();
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(),
               (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
     EXPECT_EQ(qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT))->text(), QString::number(port));
@@ -173,6 +177,7 @@ TEST_F(ConnectionTestsTest, APortAbove65535UsesItsLow16BitsAndIsAnnouncedAsEnter
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port + 65536;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port + 65536), Announce(kPublicOnLoopback, port + 65536), kSuccess,
                                                 kSeparator}));
 }
@@ -185,6 +190,7 @@ TEST_F(ConnectionTestsTest, ARefusedTargetGivesItsErrorNumber)
     const std::uint16_t port = LocalPort(holder.Get());
     dlg.m_nPort = port;
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), Announce(kPublicOnLoopback, port),
                                                 SocketError(ECONNREFUSED), kLoopback, kSeparator}));
 }
@@ -197,6 +203,7 @@ TEST_F(ConnectionTestsTest, AnAddressThatDetectionDidNotFindCannotBeReached)
     dlg.m_nPort = port;
     dlg.m_strPublicIP = "0.0.0.0";
     dlg.OnMappingTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce("0.0.0.0", port), SocketError(EADDRNOTAVAIL),
                                                 kSeparator}));
 }
@@ -213,12 +220,14 @@ TEST_F(ConnectionTestsTest, TheMappingTestNeverConnectsToAnAddressOfNoSingleHost
         dlg.m_strPublicIP = target;
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(target, port), SocketError(EADDRNOTAVAIL),
                                                     kSeparator}));
     }
     // The local test still reaches this computer over loopback.
     before = LogLines(dlg).size();
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
 }
 
@@ -249,6 +258,7 @@ TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
         dlg.m_nPort = peer.Port();
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         std::vector<QString> expected{Server(peer.Port()), InUse(peer.Port()), Announce(kPublicOnLoopback, peer.Port()),
                                       c.last, kSeparator};
         if (c.last == kMappingTimeOut)
@@ -263,6 +273,7 @@ TEST_F(ConnectionTestsTest, TheLocalTestHasItsOwnTimeOutLine)
     dlg.m_nPort = peer.Port();
     dlg.m_strPublicIP = "0.0.0.0";
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(peer.Port()), InUse(peer.Port()),
                                                 LocalAnnounce("127.0.0.1", peer.Port()), kLocalTimeOut, kSeparator}));
 }
@@ -275,64 +286,57 @@ TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
     struct Case {
         const char* name;
         int bindError;             // 0: the bind succeeds
-        bool threadPrepared;
         QString (*line)(int port);
     };
     const Case cases[] = {
-        {"ordinary user below 1024", EACCES, true,
+        {"ordinary user below 1024", EACCES,
          [](int port) {
              return Line(QStringLiteral("無法開啟通訊埠 %1：在 Linux 上，1024 以下的通訊埠需要系統管理員權限。"
                                         "請改用 1024 以上的通訊埠；若要架設正式的伺服器，可調低 "
                                         "net.ipv4.ip_unprivileged_port_start，或給予伺服器程式 "
                                         "CAP_NET_BIND_SERVICE 權限")
                              .arg(port),
-                         kRed);
+                         kLogRed);
          }},
-        {"another bind error", EADDRNOTAVAIL, true,
+        {"another bind error", EADDRNOTAVAIL,
          [](int port) {
              return Line(QStringLiteral("無法開啟通訊埠 %1 的Server通訊端，通訊端發生錯誤:%2").arg(port).arg(EADDRNOTAVAIL),
-                         kRed);
+                         kLogRed);
          }},
-        {"no listener thread", 0, false,
-         [](int port) { return Line(QStringLiteral("無法啟動通訊埠 %1 的Server通訊端").arg(port), kRed); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BindFails::Instance().error = c.bindError;
         platform::ScopedFake<platform::ISocketLayer> useSockets{BindFails::Instance()};
-        FakeStartup startup;
-        startup.threadFrameworkInit = c.threadPrepared;
-        platform::ScopedFake<platform::IStartup> useStartup{startup};
         const std::uint16_t port = FreeLoopbackPort();
         dlg.m_nPort = port;
 
         before = LogLines(dlg).size();
         dlg.OnMappingTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
         EXPECT_EQ(dlg.m_timeServerState, CMainDlg::TimeServerState::Failed);
 
         before = LogLines(dlg).size();
         dlg.OnLocalTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
         EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "something listens";
     }
     BindFails::Instance().error = 0;
 }
 
-// The real socket layer, except that the window's thread can create no socket
-// (the listener's thread still can).
+// The real socket layer, except that the thread of the window's commands can
+// create no socket (the listener's thread still can).
 class NoSocketsLeft final : public ForwardingSocketLayer {
 public:
     int Socket(int f, int t, int p) override
     {
-        if (std::this_thread::get_id() != m_window)
+        if (qobject_cast<CEngineWorker*>(QThread::currentThread()) == nullptr)
             return real.Socket(f, t, p);
         errno = EMFILE;
         return -1;
     }
-
-private:
-    const std::thread::id m_window = std::this_thread::get_id();
 };
 
 TEST_F(ConnectionTestsTest, ASocketThatCannotBeCreatedComesBeforeTheAnnouncement)
@@ -342,6 +346,7 @@ TEST_F(ConnectionTestsTest, ASocketThatCannotBeCreatedComesBeforeTheAnnouncement
     const std::uint16_t port = FreeLoopbackPort();
     dlg.m_nPort = port;
     dlg.OnLocalTest();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), SocketError(EMFILE), kSeparator}));
 }
 

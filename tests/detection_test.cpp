@@ -4,11 +4,12 @@
 #include "controls/IconButton.h"
 #include "platform/HttpClient.h"
 #include "res/Resource.h"
-#include "support/Fakes.h"
-#include "support/IcmpFakes.h"
+#include "support/FakePlatform.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <gtest/gtest.h>
@@ -17,54 +18,8 @@ using namespace testing_support;
 
 namespace {
 
-constexpr LogColor kNavy = 0x800000;       // RGB(0, 0, 128)
-constexpr LogColor kRedOrange = 0x0040FF;  // RGB(255, 64, 0)
-constexpr LogColor kOrange = 0x0080FF;     // RGB(255, 128, 0)
-constexpr LogColor kRed = 0x0000FF;        // RGB(255, 0, 0)
-constexpr LogColor kMaroon = 0x000080;     // RGB(128, 0, 0)
-constexpr LogColor kPurple = 0x800080;     // RGB(128, 0, 128)
-constexpr LogColor kTrace = 0xC000C0;      // RGB(192, 0, 192)
-constexpr LogColor kTimeOut = 0x400040;    // RGB(64, 0, 64)
-constexpr LogColor kDarkGreen = 0x004000;  // RGB(0, 64, 0)
-constexpr LogColor kGreen = 0x008000;      // RGB(0, 128, 0)
-constexpr LogColor kBlue = 0xFF0000;       // RGB(0, 0, 255)
-constexpr LogColor kTeal = 0x808000;       // RGB(0, 128, 128)
 
 const QString kSeparator = QString(89, QLatin1Char('_')) + QLatin1Char('\n');
-
-// The echo page: a fixed body, or a failure of the HTTP client.
-class FakeHttpClient final : public platform::IHttpClient {
-public:
-    std::unique_ptr<platform::IHttpConnection> Connect(const std::string&) override
-    {
-        if (!page)
-            throw platform::CHttpError(7, "Couldn't connect to server");
-        return std::make_unique<Connection>(*page);
-    }
-    std::optional<std::string> page;
-
-private:
-    struct Connection final : platform::IHttpConnection {
-        explicit Connection(std::string body) : body(std::move(body)) {}
-        std::string GetFirstBlock(const std::string&) override { return body; }
-        std::string body;
-    };
-};
-
-class FakeHostAddresses final : public platform::IHostAddresses {
-public:
-    bool HostName(std::string& name) override
-    {
-        name = "pc";
-        return true;
-    }
-    bool Addresses(const std::string&, std::vector<platform::Ipv4>& out) override
-    {
-        out = addresses;
-        return !addresses.empty();
-    }
-    std::vector<platform::Ipv4> addresses;
-};
 
 struct Line {
     QString text;
@@ -78,21 +33,21 @@ void PrintTo(const Line& line, std::ostream* os)
 }
 
 const std::vector<Line> kAdvice = {
-    {QStringLiteral("您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。"), kTeal},
-    {QStringLiteral("完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。"), kTeal},
-    {QStringLiteral("您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。"), kTeal},
-    {QStringLiteral("通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。"), kTeal},
-    {QStringLiteral("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"), kTeal},
-    {QStringLiteral("您也可以先執行本機測試，確認網路服務之正確性。"), kTeal},
+    {QStringLiteral("您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。"), kLogTeal},
+    {QStringLiteral("完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。"), kLogTeal},
+    {QStringLiteral("您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。"), kLogTeal},
+    {QStringLiteral("通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。"), kLogTeal},
+    {QStringLiteral("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"), kLogTeal},
+    {QStringLiteral("您也可以先執行本機測試，確認網路服務之正確性。"), kLogTeal},
 };
 
-class DetectionTest : public ::testing::Test {
+class DetectionTest : public ::testing::Test, protected FakePlatform {
 protected:
     void SetUp() override
     {
         http.page = "203.0.113.5\n";
         resolver.hosts["dns.google"] = {Ip("198.51.100.80")};
-        icmp.answers = {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::Router("203.0.113.1")};
+        icmp.answers = {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("203.0.113.1")};
         host.addresses = {Ip("192.168.1.10")};
         dlg.Create();
         MarkLog();
@@ -115,20 +70,6 @@ protected:
 
     QString Field(int id) { return qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, id))->text(); }
 
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
-    FakeClock clock;
-    platform::ScopedFake<platform::IClock> useClock{clock};
-    FakeHttpClient http;
-    platform::ScopedFake<platform::IHttpClient> useHttp{http};
-    FakeHostAddresses host;
-    platform::ScopedFake<platform::IHostAddresses> useHost{host};
-    FakeIcmpLibrary icmp;
-    platform::ScopedFake<platform::IIcmpLibrary> useIcmp{icmp};
-    FakeHostResolver resolver;
-    platform::ScopedFake<platform::IHostResolver> useResolver{resolver};
-    FakeSleeper sleeper;
-    platform::ScopedFake<platform::ISleeper> useSleeper{sleeper};
     CMainDlg dlg;
 
 private:
@@ -138,32 +79,33 @@ private:
 TEST_F(DetectionTest, TypicalRouterSetupWritesTheWholeRunAndTheAdvice)
 {
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     std::vector<Line> expected = {
-        {QStringLiteral("開始偵測 IP 位址..."), kNavy},
-        {kSeparator, kMaroon},
-        {QStringLiteral("由遠端伺服器取得對外真實 IP 位址..."), kRedOrange},
-        {QStringLiteral("連線至遠端伺服器 http://checkip.amazonaws.com ..."), kOrange},
-        {QStringLiteral("下載網站資料..."), kOrange},
-        {QStringLiteral("解析 HTML..."), kOrange},
-        {QStringLiteral("取得IP 203.0.113.5"), kOrange},
-        {kSeparator, kMaroon},
-        {QStringLiteral("使用路由追蹤方式取得閘道 IP 位址..."), kPurple},
-        {QStringLiteral("路由追蹤至： dns.google [198.51.100.80]"), kTrace},
-        {QStringLiteral("  1  Reply from 192.168.1.1: bytes=0 time=3ms TTL=1"), kTrace},
-        {QStringLiteral("  2  Reply from 203.0.113.1: bytes=0 time=3ms TTL=2"), kTrace},
-        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kTrace},
-        {kSeparator, kMaroon},
-        {QStringLiteral("取得本機 IP 位址..."), kDarkGreen},
-        {QStringLiteral("取得本機IP位址： 192.168.1.10"), kGreen},
-        {QStringLiteral(" - - 這不是有效的網際網路真實 IP！"), kBlue},
-        {kSeparator, kMaroon},
+        {QStringLiteral("開始偵測 IP 位址..."), kLogNavy},
+        {kSeparator, kLogMaroon},
+        {QStringLiteral("由遠端伺服器取得對外真實 IP 位址..."), kLogOrangeRed},
+        {QStringLiteral("連線至遠端伺服器 http://checkip.amazonaws.com ..."), kLogOrange},
+        {QStringLiteral("下載網站資料..."), kLogOrange},
+        {QStringLiteral("解析 HTML..."), kLogOrange},
+        {QStringLiteral("取得IP 203.0.113.5"), kLogOrange},
+        {kSeparator, kLogMaroon},
+        {QStringLiteral("使用路由追蹤方式取得閘道 IP 位址..."), kLogPurple},
+        {QStringLiteral("路由追蹤至： dns.google [198.51.100.80]"), kLogMagenta},
+        {QStringLiteral("  1  Reply from 192.168.1.1: bytes=0 time=3ms TTL=1"), kLogMagenta},
+        {QStringLiteral("  2  Reply from 203.0.113.1: bytes=0 time=3ms TTL=2"), kLogMagenta},
+        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kLogMagenta},
+        {kSeparator, kLogMaroon},
+        {QStringLiteral("取得本機 IP 位址..."), kLogDarkGreen},
+        {QStringLiteral("取得本機IP位址： 192.168.1.10"), kLogGreen},
+        {QStringLiteral(" - - 這不是有效的網際網路真實 IP！"), kLogBlue},
+        {kSeparator, kLogMaroon},
     };
     expected.insert(expected.end(), kAdvice.begin(), kAdvice.end());
-    expected.push_back({kSeparator, kMaroon});
+    expected.push_back({kSeparator, kLogMaroon});
     // The router's block after the run; no router answers in this test.
-    expected.push_back({QStringLiteral("路由器未回應 UPnP 或 NAT-PMP 的查詢"), kMaroon});
-    expected.push_back({kSeparator, kMaroon});
+    expected.push_back({QStringLiteral("路由器未回應 UPnP 或 NAT-PMP 的查詢"), kLogMaroon});
+    expected.push_back({kSeparator, kLogMaroon});
     EXPECT_EQ(Written(), expected);
 
     EXPECT_EQ(dlg.m_strPublicIP, "203.0.113.5");
@@ -209,6 +151,7 @@ TEST_P(DetectionOutcomeTest, FieldsFailureLinesAndAdvice)
         host.addresses.push_back(Ip(address));
 
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     EXPECT_EQ(dlg.m_strPublicIP, c.publicIP);
     EXPECT_EQ(dlg.m_strGatewayIP, c.gatewayIP);
@@ -227,17 +170,17 @@ TEST_P(DetectionOutcomeTest, FieldsFailureLinesAndAdvice)
     written.erase(block, written.end());
     std::vector<QString> failures;
     for (const Line& line : written) {
-        if (line.colour == kMaroon && line.text != kSeparator && !line.text.startsWith(QStringLiteral("Destination")))
+        if (line.colour == kLogMaroon && line.text != kSeparator && !line.text.startsWith(QStringLiteral("Destination")))
             failures.push_back(line.text);
     }
     EXPECT_EQ(failures, c.failureLines);
     EXPECT_EQ(Count(written, kAdvice[0]), c.advice ? 1 : 0);
-    EXPECT_EQ(Count(written, {kSeparator, kMaroon}), c.advice ? 5 : 4);
-    EXPECT_EQ(written.back(), (Line{kSeparator, kMaroon}));
+    EXPECT_EQ(Count(written, {kSeparator, kLogMaroon}), c.advice ? 5 : 4);
+    EXPECT_EQ(written.back(), (Line{kSeparator, kLogMaroon}));
     if (c.advice) {
         // The advice stands between the last two separators.
         ASSERT_GE(written.size(), 8u);
-        EXPECT_EQ(std::vector<Line>(written.end() - 8, written.end()).front(), (Line{kSeparator, kMaroon}));
+        EXPECT_EQ(std::vector<Line>(written.end() - 8, written.end()).front(), (Line{kSeparator, kLogMaroon}));
         EXPECT_EQ(std::vector<Line>(written.end() - 7, written.end() - 1), kAdvice);
     }
 }
@@ -260,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DetectionTest, ASecondRunReplacesEveryField)
 {
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     ASSERT_EQ(dlg.m_strPublicIP, "203.0.113.5");
 
     http.page.reset();
@@ -269,81 +213,127 @@ TEST_F(DetectionTest, ASecondRunReplacesEveryField)
     host.addresses = {Ip("10.1.2.3")};
     MarkLog();
     dlg.OnDetect();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     EXPECT_EQ(dlg.m_strPublicIP, "0.0.0.0");
     EXPECT_EQ(dlg.m_strGatewayIP, "0.0.0.0");
     EXPECT_EQ(dlg.m_strLocalIP, "10.1.2.3");
     EXPECT_EQ(Field(res::IDC_GATEWAY_IP), QStringLiteral("0.0.0.0"));
     const std::vector<Line> written = Written();
-    EXPECT_EQ(Count(written, {QStringLiteral("資料下載失敗"), kRed}), 1);
-    EXPECT_EQ(Count(written, {kNoPublic, kMaroon}), 1);
-    EXPECT_EQ(Count(written, {kNoGateway, kMaroon}), 1);
-    EXPECT_EQ(Count(written, {QStringLiteral("路由追蹤至： dns.google [dns.google]"), kTrace}), 1);
-    EXPECT_EQ(Count(written, {QStringLiteral("10          *          *          *          Request time out"), kTimeOut}),
+    EXPECT_EQ(Count(written, {QStringLiteral("資料下載失敗"), kLogRed}), 1);
+    EXPECT_EQ(Count(written, {kNoPublic, kLogMaroon}), 1);
+    EXPECT_EQ(Count(written, {kNoGateway, kLogMaroon}), 1);
+    EXPECT_EQ(Count(written, {QStringLiteral("路由追蹤至： dns.google [dns.google]"), kLogMagenta}), 1);
+    EXPECT_EQ(Count(written, {QStringLiteral("10          *          *          *          Request time out"), kLogDarkPurple}),
               1);
 }
 
-// The route trace processes events while it runs. The buttons are disabled
-// meanwhile, so nothing that arrives then runs inside the run.
-TEST_F(DetectionTest, ButtonsAreDisabledDuringTheRunAndNoCommandNestsInIt)
+// Counts the paint events that a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// While the echo page's download is held, the window goes on serving its events:
+// timers fire, it paints, the buttons stay disabled with the busy cursor over
+// the window, and a second press starts nothing.
+TEST_F(DetectionTest, TheWindowServesItsEventsWhileANetworkCallIsHeld)
 {
     dlg.show();
-    std::vector<bool> enabledDuring;
-    std::vector<bool> doneDuring;
-    icmp.onSend = [&](const FakeIcmpLibrary::Request&) {
-        for (QWidget* button : {static_cast<QWidget*>(dlg.m_btnDetect), static_cast<QWidget*>(dlg.m_btnMappingTest),
-                                static_cast<QWidget*>(dlg.m_btnLocalTest)})
-            enabledDuring.push_back(button->isEnabled());
-        doneDuring.push_back(dlg.m_bDetectDone);
-        // A second press of the detect button, dispatched by the trace's event processing.
-        QMetaObject::invokeMethod(dlg.m_btnDetect, &QAbstractButton::click, Qt::QueuedConnection);
-    };
+    PaintCounter counter;
+    dlg.installEventFilter(&counter);
+    http.gate.Shut();
 
     dlg.m_btnDetect->click();
+    ASSERT_TRUE(WaitUntil([&] { return http.gate.Held() == 1; }));
 
-    ASSERT_FALSE(enabledDuring.empty());
-    EXPECT_EQ(std::count(enabledDuring.begin(), enabledDuring.end(), true), 0);
-    EXPECT_EQ(std::count(doneDuring.begin(), doneDuring.end(), true), 0);
-    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kNavy}), 1);
-    EXPECT_EQ(icmp.requests.size(), 2u);
+    EXPECT_TRUE(dlg.IsRunning());
+    EXPECT_FALSE(dlg.m_btnDetect->isEnabled());
+    EXPECT_FALSE(dlg.m_btnMappingTest->isEnabled());
+    EXPECT_FALSE(dlg.m_btnLocalTest->isEnabled());
+    EXPECT_TRUE(dlg.testAttribute(Qt::WA_SetCursor));
+    EXPECT_EQ(dlg.cursor().shape(), Qt::BusyCursor);
+    EXPECT_FALSE(dlg.m_bDetectDone);
+    // The lines of the steps so far reach the log while the call is held.
+    EXPECT_TRUE(WaitUntil([&] { return Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}) == 1; }));
+
+    bool timerFired = false;
+    QTimer::singleShot(0, &dlg, [&] { timerFired = true; });
+    EXPECT_TRUE(WaitUntil([&] { return timerFired; }));
+    const int paintsBefore = counter.paints;
+    dlg.update();
+    EXPECT_TRUE(WaitUntil([&] { return counter.paints > paintsBefore; }));
+
+    // Neither a press nor the handler itself starts a second run inside this one.
+    dlg.OnDetect();
+    dlg.OnMappingTest();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(http.gate.Held(), 1);
+
+    http.gate.Open();
+    ASSERT_TRUE(WaitForRun(dlg));
+    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kLogNavy}), 1);
+    EXPECT_EQ(dlg.m_strPublicIP, "203.0.113.5");
+    EXPECT_TRUE(dlg.m_bDetectDone);
     EXPECT_TRUE(dlg.m_btnDetect->isEnabled());
     EXPECT_TRUE(dlg.m_btnMappingTest->isEnabled());
     EXPECT_TRUE(dlg.m_btnLocalTest->isEnabled());
-    EXPECT_TRUE(dlg.m_bDetectDone);
-
-    // Pending presses that were refused are not replayed afterwards.
-    QCoreApplication::processEvents();
-    EXPECT_EQ(Count(Written(), {QStringLiteral("開始偵測 IP 位址..."), kNavy}), 1);
+    EXPECT_EQ(dlg.cursor().shape(), Qt::ArrowCursor);
 }
 
-TEST_F(DetectionTest, ClosingDuringTheRunClosesOnceTheRunHasReturned)
+// A close while a network call is held ends the run: the window goes without
+// waiting for the network, and the run writes nothing more to it.
+TEST_F(DetectionTest, ACloseDuringAHeldCallEndsTheRunAndWritesNoMore)
 {
     dlg.show();
-    std::vector<bool> visibleDuring;
-    icmp.answers = {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::TimeOut,
-                    FakeIcmpLibrary::Router("203.0.113.1")};
-    icmp.onSend = [&](const FakeIcmpLibrary::Request& request) {
-        visibleDuring.push_back(dlg.isVisible());
-        if (request.ttl == 1)
-            QMetaObject::invokeMethod(&dlg, &QWidget::close, Qt::QueuedConnection);
-    };
-
+    http.gate.Shut();
     dlg.m_btnDetect->click();
+    ASSERT_TRUE(WaitUntil([&] { return http.gate.Held() == 1; }));
+    const size_t before = Written().size();
 
-    // The close arrived during hop 1's event processing; hops 2 and 3 still ran
-    // with the window open, and the run wrote its whole log.
-    EXPECT_EQ(visibleDuring, (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(dlg.m_strGatewayIP, "203.0.113.1");
-    EXPECT_EQ(Written().back(), (Line{kSeparator, kMaroon}));
-    EXPECT_TRUE(dlg.m_bDetectDone);
-    EXPECT_FALSE(dlg.isVisible());
+    dlg.close();
+    ASSERT_TRUE(WaitUntil([&] { return !dlg.isVisible(); }));
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_FALSE(dlg.IsRunning());
+
+    http.gate.Open();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(Written().size(), before);
+    EXPECT_FALSE(dlg.m_bDetectDone);
+    EXPECT_TRUE(icmp.requests.empty());
+}
+
+// Every step's lines and fields arrive on the window's thread in the order the
+// run wrote them: the public address field is set before the trace begins.
+TEST_F(DetectionTest, FieldsChangeWhereTheirStepEnds)
+{
+    std::vector<QString> publicFieldAtTrace;
+    QObject::connect(dlg.m_lstLog->model(), &QAbstractItemModel::rowsInserted, &dlg, [&] {
+        const QString last = WithoutTimeStamp(LogLines(dlg).back().text);
+        if (last.startsWith(QStringLiteral("路由追蹤至")))
+            publicFieldAtTrace.push_back(Field(res::IDC_PUBLIC_IP));
+    });
+
+    dlg.OnDetect();
+    ASSERT_TRUE(WaitForRun(dlg));
+
+    EXPECT_EQ(publicFieldAtTrace, std::vector<QString>{QStringLiteral("203.0.113.5")});
 }
 
 TEST_F(DetectionTest, CloseWithoutARunClosesAtOnce)
 {
     dlg.show();
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_FALSE(dlg.isVisible());
 }
 

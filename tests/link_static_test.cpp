@@ -121,7 +121,7 @@ TEST_F(LinkStaticTest, BlueUnderlinedTextOnNoBackground)
     label->setGeometry(10, 10, 180, 20);
     label->PreSubclassWindow();
     EXPECT_TRUE(label->font().underline());
-    EXPECT_EQ(label->TextColor(), MakeLogColor(0, 0, 255));
+    EXPECT_EQ(label->TextColor(), kLogBlue);
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         EXPECT_EQ(label->palette().color(group, QPalette::WindowText), QColor(0, 0, 255));
 

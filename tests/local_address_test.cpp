@@ -18,8 +18,6 @@ using testing_support::LogLine;
 
 namespace {
 
-constexpr LogColor kGreen = MakeLogColor(0, 128, 0);
-constexpr LogColor kBlue = MakeLogColor(0, 0, 255);
 
 platform::Ipv4 Ip(const char* text)
 {
@@ -92,14 +90,14 @@ TEST_P(LocalList, LogsEachExaminedAddressAndChooses)
 
     std::vector<std::pair<std::string, LogColor>> expected;
     for (size_t i = 0; i < c.warned.size(); ++i) {
-        expected.push_back({Big5("取得本機IP位址： ") + c.addresses[i], kGreen});
+        expected.push_back({Big5("取得本機IP位址： ") + c.addresses[i], kLogGreen});
         if (c.warned[i])
-            expected.push_back({Big5(" - - 這不是有效的網際網路真實 IP！"), kBlue});
+            expected.push_back({Big5(" - - 這不是有效的網際網路真實 IP！"), kLogBlue});
     }
     const std::vector<LogLine> lines = NewLines();
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        const bool timed = expected[i].second == kGreen;
+        const bool timed = expected[i].second == kLogGreen;
         const std::string text = timed ? lines[i].bytes.substr(11) : lines[i].bytes;
         EXPECT_EQ(text, expected[i].first) << "line " << i;
         EXPECT_EQ(lines[i].color, expected[i].second) << "line " << i;

@@ -97,7 +97,7 @@ TEST(LogPrinterStyle, ATerminalIsToldFromAPipe)
 
 TEST(LogPrinterFormat, EachStyleShowsTheLineOnce)
 {
-    const CLogPrinter::Line line{"[09:05:03] 取得IP 203.0.113.5", MakeLogColor(255, 128, 0)};
+    const CLogPrinter::Line line{"[09:05:03] 取得IP 203.0.113.5", kLogOrange};
     std::tm when{.tm_sec = 3, .tm_min = 5, .tm_hour = 9, .tm_mday = 1, .tm_mon = 0, .tm_year = 126};
     when.tm_gmtoff = 8 * 3600;
 

@@ -7,6 +7,7 @@
 #include "res/Resource.h"
 #include "support/Fakes.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -63,22 +64,21 @@ TEST_F(MainWindowTest, BannerHasItsFourteenLinesInTheirColours)
     const auto lines = LogLines(dlg);
     ASSERT_EQ(lines.size(), 14u);
 
-    constexpr LogColor blue = 0xFF0000, olive = 0x008080, teal = 0x808000, darkRed = 0x000080;
     const std::vector<std::pair<std::string, LogColor>> expected = {
-        {std::string(79, '*'), blue},
-        {std::string(55, ' ') + "Velmora Ver.1.0.1", olive},
-        {lines[2].bytes, olive},
-        {lines[3].bytes, olive},
-        {lines[4].bytes, olive},
-        {std::string(81, '*'), blue},
-        {Big5("  【Velmora使用說明】"), teal},
-        {Big5("1.請先執行 IP 檢測工作，取得本機IP的設定值，以及相對的網際網路 IP 位址。"), teal},
-        {Big5("2.連外 IP 是您真正與網際網路聯接的IP位址，也就是ㄧ般所謂的真實IP。"), teal},
-        {Big5("3.閘道 IP 位址則是透過路由追蹤方式，取得閘道 IP 以及其他相關資訊。"), teal},
-        {Big5("4.本機 IP 則是您電腦的 IP 設定，通常為虛擬的 IP ，這在網際網路環境是無效的。"), teal},
-        {Big5("5.若希望透過寬頻分享器或防火牆連上網際網路架站，您必須完成內外 IP 對應工作。"), teal},
-        {Big5("6.完成各項服務或站台之 IP 對應之後，您可進行【內外 IP 對應測試】。"), teal},
-        {std::string(89, '_') + "\n", darkRed},
+        {std::string(79, '*'), kLogBlue},
+        {std::string(55, ' ') + "Velmora Ver.1.0.1", kLogOlive},
+        {lines[2].bytes, kLogOlive},
+        {lines[3].bytes, kLogOlive},
+        {lines[4].bytes, kLogOlive},
+        {std::string(81, '*'), kLogBlue},
+        {Big5("  【Velmora使用說明】"), kLogTeal},
+        {Big5("1.請先執行 IP 檢測工作，取得本機IP的設定值，以及相對的網際網路 IP 位址。"), kLogTeal},
+        {Big5("2.連外 IP 是您真正與網際網路聯接的IP位址，也就是ㄧ般所謂的真實IP。"), kLogTeal},
+        {Big5("3.閘道 IP 位址則是透過路由追蹤方式，取得閘道 IP 以及其他相關資訊。"), kLogTeal},
+        {Big5("4.本機 IP 則是您電腦的 IP 設定，通常為虛擬的 IP ，這在網際網路環境是無效的。"), kLogTeal},
+        {Big5("5.若希望透過寬頻分享器或防火牆連上網際網路架站，您必須完成內外 IP 對應工作。"), kLogTeal},
+        {Big5("6.完成各項服務或站台之 IP 對應之後，您可進行【內外 IP 對應測試】。"), kLogTeal},
+        {std::string(89, '_') + "\n", kLogMaroon},
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i + 1);
@@ -257,6 +257,7 @@ TEST_F(MainWindowTest, EnterAndEscapeLeaveTheWindowOpenTheCloseBoxClosesIt)
     EXPECT_FALSE(dlg.m_bDetectDone);  // Enter on the focused detect button pressed nothing
 
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
 }
@@ -281,6 +282,7 @@ TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)
     dlg.Create();
     EXPECT_FALSE(dlg.m_bDetectDone);
     dlg.m_btnDetect->click();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_TRUE(dlg.m_bDetectDone);  // the detection run always marks detection done
 
     dlg.AddTealLine("x");

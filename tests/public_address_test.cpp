@@ -22,8 +22,6 @@ using testing_support::LoopbackHttpServer;
 
 namespace {
 
-constexpr LogColor kOrange = MakeLogColor(255, 128, 0);
-constexpr LogColor kRed = MakeLogColor(255, 0, 0);
 
 // Sets or removes an environment variable for the lifetime of this object.
 class ScopedEnv {
@@ -127,7 +125,7 @@ protected:
 
     void ExpectFailedDownload()
     {
-        ExpectLines({{kConnecting, kOrange}, {kDownloading, kOrange}, {kFailed, kRed}});
+        ExpectLines({{kConnecting, kLogOrange}, {kDownloading, kLogOrange}, {kFailed, kLogRed}});
     }
 
     ScopedEnv m_noProxy{"http_proxy", nullptr};
@@ -155,9 +153,9 @@ TEST_P(PublicPage, ReadsFirstQualifyingToken)
     ASSERT_TRUE(Lookup(out));
     EXPECT_EQ(out, GetParam().address);
 
-    std::vector<Expected> expected = {{kConnecting, kOrange}, {kDownloading, kOrange}, {kParsing, kOrange}};
+    std::vector<Expected> expected = {{kConnecting, kLogOrange}, {kDownloading, kLogOrange}, {kParsing, kLogOrange}};
     if (!GetParam().address.empty())
-        expected.push_back({Big5("取得IP ") + GetParam().address, kOrange});
+        expected.push_back({Big5("取得IP ") + GetParam().address, kLogOrange});
     ExpectLines(expected);
 }
 
@@ -204,7 +202,7 @@ TEST_F(PublicLookup, OnlyFirstBlockOfBodyIsRead)
     std::string out = "previous";
     ASSERT_TRUE(Lookup(out));
     EXPECT_EQ(out, "");
-    ExpectLines({{kConnecting, kOrange}, {kDownloading, kOrange}, {kParsing, kOrange}});
+    ExpectLines({{kConnecting, kLogOrange}, {kDownloading, kLogOrange}, {kParsing, kLogOrange}});
     // The client has closed its connection instead of waiting for the rest.
     EXPECT_TRUE(m_server.WaitForHangUps(1, 10s));
 }
@@ -264,7 +262,7 @@ TEST_F(PublicLookup, UnparsableUrlStopsAfterFirstLine)
         std::string out = "previous";
         EXPECT_FALSE(Lookup(out));
         EXPECT_EQ(out, "previous");
-        ExpectLines({{kConnecting, kOrange}});
+        ExpectLines({{kConnecting, kLogOrange}});
     }
     EXPECT_TRUE(m_server.Requests().empty());
 }

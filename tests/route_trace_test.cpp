@@ -1,8 +1,7 @@
 #include "app/MainDlg.h"
 #include "controls/ColorListBox.h"
 #include "detect/RouteTrace.h"
-#include "support/Fakes.h"
-#include "support/IcmpFakes.h"
+#include "support/FakePlatform.h"
 #include "support/LogView.h"
 
 #include <QCoreApplication>
@@ -11,13 +10,10 @@
 #include <gtest/gtest.h>
 
 using namespace testing_support;
-using Answers = std::vector<std::optional<FakeIcmpLibrary::Answer>>;
+using Answers = std::vector<std::optional<FakeIcmpService::Answer>>;
 
 namespace {
 
-constexpr LogColor kTraceColour = 0xC000C0;    // RGB(192, 0, 192)
-constexpr LogColor kTimeOutColour = 0x400040;  // RGB(64, 0, 64)
-constexpr LogColor kMaroon = 0x000080;         // RGB(128, 0, 0)
 
 struct Expected {
     QString text;
@@ -43,7 +39,7 @@ QString TimeOutLine(int hop)
                              hop);
 }
 
-class RouteTraceTest : public ::testing::Test {
+class RouteTraceTest : public ::testing::Test, protected FakePlatform {
 protected:
     void SetUp() override
     {
@@ -70,16 +66,6 @@ protected:
         }
     }
 
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
-    FakeClock clock;
-    platform::ScopedFake<platform::IClock> useClock{clock};
-    FakeIcmpLibrary icmp;
-    platform::ScopedFake<platform::IIcmpLibrary> useIcmp{icmp};
-    FakeHostResolver resolver;
-    platform::ScopedFake<platform::IHostResolver> useResolver{resolver};
-    FakeSleeper sleeper;
-    platform::ScopedFake<platform::ISleeper> useSleeper{sleeper};
     CMainDlg dlg;
 
 private:
@@ -88,31 +74,27 @@ private:
 
 TEST_F(RouteTraceTest, PrivateHomeRouterThenPublicRouterGivesThePublicOne)
 {
-    icmp.answers = {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::Router("203.0.113.1")};
+    icmp.answers = {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("203.0.113.1")};
 
     EXPECT_EQ(dlg.TraceGateway(), "203.0.113.1");
 
     ExpectWritten({
-        {Header("dns.google", "198.51.100.80"), kTraceColour},
-        {ReplyLine(1, "192.168.1.1"), kTraceColour},
-        {ReplyLine(2, "203.0.113.1"), kTraceColour},
-        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kTraceColour},
+        {Header("dns.google", "198.51.100.80"), kLogMagenta},
+        {ReplyLine(1, "192.168.1.1"), kLogMagenta},
+        {ReplyLine(2, "203.0.113.1"), kLogMagenta},
+        {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kLogMagenta},
     });
-    EXPECT_EQ(icmp.loadedName, "ICMP.DLL");
     ASSERT_EQ(icmp.requests.size(), 2u);
     for (size_t i = 0; i < icmp.requests.size(); ++i) {
-        const FakeIcmpLibrary::Request& request = icmp.requests[i];
-        EXPECT_EQ(request.handle, icmp.handle);
+        const FakeIcmpService::Request& request = icmp.requests[i];
         EXPECT_EQ(request.destination, Ip("198.51.100.80"));
         EXPECT_EQ(request.ttl, i + 1);
-        EXPECT_EQ(request.timeout, 2500u);
+        EXPECT_EQ(request.timeout, std::chrono::milliseconds(2500));
         EXPECT_EQ(request.data, std::vector<std::uint8_t>(4096, 0x20));
-        EXPECT_GE(request.replySize, sizeof(platform::ICMP_ECHO_REPLY) + 4096);
     }
     // The first request goes at once; the second follows a pause of 1000 ms.
     EXPECT_EQ(sleeper.pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000)});
-    EXPECT_EQ(icmp.closed, std::vector<platform::IcmpHandle>{icmp.handle});
-    EXPECT_EQ(icmp.releases, 1);
+    EXPECT_EQ(icmp.sessionsClosed, 1);
 }
 
 // The result by the way the trace ends.
@@ -146,15 +128,15 @@ TEST_P(RouteTraceEndingTest, ResultAndLines)
         EXPECT_EQ(written[i + 1].text, c.lines[i]) << "line " << i + 1;
         const bool timeOut = c.lines[i].endsWith(QStringLiteral("Request time out"));
         const bool destination = c.lines[i].startsWith(QStringLiteral("Destination is"));
-        EXPECT_EQ(written[i + 1].colour, timeOut ? kTimeOutColour : destination ? kMaroon : kTraceColour)
+        EXPECT_EQ(written[i + 1].colour, timeOut ? kLogDarkPurple : destination ? kLogMaroon : kLogMagenta)
             << "line " << i + 1;
     }
     // One pause before every request after the first, answered or not.
     EXPECT_EQ(sleeper.pauses.size(), icmp.requests.empty() ? 0 : icmp.requests.size() - 1);
     for (size_t i = 0; i < icmp.requests.size(); ++i)
         EXPECT_EQ(icmp.requests[i].ttl, i + 1);
-    // The handle is closed after every ending, even with no hop sent.
-    EXPECT_EQ(icmp.closed.size(), 1u);
+    // The session is closed after every ending, even with no hop sent.
+    EXPECT_EQ(icmp.sessionsClosed, 1);
 }
 
 std::vector<QString> TimeOuts(int from, int to)
@@ -175,41 +157,41 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, RouteTraceEndingTest,
     ::testing::Values(
         EndingCase{"DestinationAfterAPrivateRouterGivesThatRouter", 10,
-                   {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::TimeOut,
-                    FakeIcmpLibrary::Destination("198.51.100.80")},
+                   {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::TimeOut,
+                    FakeIcmpService::Destination("198.51.100.80")},
                    "192.168.1.1",
                    {ReplyLine(1, "192.168.1.1"), TimeOutLine(2), ReplyLine(3, "198.51.100.80", 4096, 7),
                     QStringLiteral("Destination is 3 hops away")}},
         EndingCase{"DestinationFirstGivesNothing", 10,
-                   {FakeIcmpLibrary::Destination("198.51.100.80")},
+                   {FakeIcmpService::Destination("198.51.100.80")},
                    "",
                    {ReplyLine(1, "198.51.100.80", 4096, 7), QStringLiteral("Destination is 1 hops away")}},
         EndingCase{"HopLimitWithOnlyPrivateRoutersGivesTheLastOne", 3,
-                   {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::Router("10.0.0.1"),
-                    FakeIcmpLibrary::TimeOut},
+                   {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("10.0.0.1"),
+                    FakeIcmpService::TimeOut},
                    "10.0.0.1",
                    {ReplyLine(1, "192.168.1.1"), ReplyLine(2, "10.0.0.1"), TimeOutLine(3)}},
         EndingCase{"NoAnswerAtAllGivesNothing", 10, {}, "", TimeOuts(1, 10)},
-        EndingCase{"PrivateRouterThenSilenceGivesThatRouter", 10, {FakeIcmpLibrary::Router("192.168.1.1")},
+        EndingCase{"PrivateRouterThenSilenceGivesThatRouter", 10, {FakeIcmpService::Router("192.168.1.1")},
                    "192.168.1.1", Join({ReplyLine(1, "192.168.1.1")}, TimeOuts(2, 10))},
         EndingCase{"CarrierGradeNatHopIsPassedBy", 10,
-                   {FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::Router("100.64.0.1"),
-                    FakeIcmpLibrary::Router("203.0.113.1")},
+                   {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("100.64.0.1"),
+                    FakeIcmpService::Router("203.0.113.1")},
                    "203.0.113.1",
                    {ReplyLine(1, "192.168.1.1"), ReplyLine(2, "100.64.0.1"), ReplyLine(3, "203.0.113.1"),
                     QStringLiteral("取得 IP 資訊： 203.0.113.1")}},
-        EndingCase{"HopLimitZeroSendsNothing", 0, {FakeIcmpLibrary::Router("203.0.113.1")}, "", {}},
-        EndingCase{"NegativeHopLimitSendsNothing", -1, {FakeIcmpLibrary::Router("203.0.113.1")}, "", {}}),
+        EndingCase{"HopLimitZeroSendsNothing", 0, {FakeIcmpService::Router("203.0.113.1")}, "", {}},
+        EndingCase{"NegativeHopLimitSendsNothing", -1, {FakeIcmpService::Router("203.0.113.1")}, "", {}}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RouteTraceTest, HopsFromTenOnLoseTheTwoLeadingBlanks)
 {
     dlg.m_nMaxHops = 12;
-    Answers answers(8, FakeIcmpLibrary::Router("10.0.0.1"));
-    answers.push_back(FakeIcmpLibrary::Router("10.0.0.9"));
-    answers.push_back(FakeIcmpLibrary::Router("10.0.0.10"));
-    answers.push_back(FakeIcmpLibrary::TimeOut);
-    answers.push_back(FakeIcmpLibrary::Router("203.0.113.12"));
+    Answers answers(8, FakeIcmpService::Router("10.0.0.1"));
+    answers.push_back(FakeIcmpService::Router("10.0.0.9"));
+    answers.push_back(FakeIcmpService::Router("10.0.0.10"));
+    answers.push_back(FakeIcmpService::TimeOut);
+    answers.push_back(FakeIcmpService::Router("203.0.113.12"));
     icmp.answers = answers;
 
     EXPECT_EQ(dlg.TraceGateway(), "203.0.113.12");
@@ -223,41 +205,10 @@ TEST_F(RouteTraceTest, HopsFromTenOnLoseTheTwoLeadingBlanks)
     EXPECT_EQ(written[13].text, QStringLiteral("取得 IP 資訊： 203.0.113.12"));
 }
 
-TEST_F(RouteTraceTest, WithoutTheEchoLibraryOnlyTheHeaderIsWritten)
+TEST_F(RouteTraceTest, WithoutAnIcmpMethodEveryHopTimesOut)
 {
-    icmp.loadable = false;
-    icmp.answers = {FakeIcmpLibrary::Router("203.0.113.1")};
-
-    EXPECT_EQ(dlg.TraceGateway(), "");
-
-    ExpectWritten({{Header("dns.google", "198.51.100.80"), kTraceColour}});
-    EXPECT_TRUE(icmp.requests.empty());
-    EXPECT_TRUE(icmp.closed.empty());
-    EXPECT_EQ(icmp.releases, 0);
-}
-
-TEST_F(RouteTraceTest, AMissingEntryPointStopsTheTraceAfterItsHeader)
-{
-    for (const char* name : {"IcmpCreateFile", "IcmpCloseHandle", "IcmpSendEcho"}) {
-        SCOPED_TRACE(name);
-        FakeIcmpLibrary partial;
-        partial.missing = {name};
-        partial.answers = {FakeIcmpLibrary::Router("203.0.113.1")};
-        platform::ScopedFake<platform::IIcmpLibrary> usePartial(partial);
-        const int before = dlg.m_lstLog->GetCount();
-
-        EXPECT_EQ(dlg.TraceGateway(), "");
-
-        EXPECT_EQ(dlg.m_lstLog->GetCount(), before + 1);
-        EXPECT_TRUE(partial.requests.empty());
-        EXPECT_TRUE(partial.closed.empty());
-        EXPECT_EQ(partial.releases, 1);  // the library that did load is released
-    }
-}
-
-TEST_F(RouteTraceTest, AFailedServiceHandleStillRunsEveryHop)
-{
-    icmp.handle = platform::kInvalidIcmpHandle;  // the fake answers no request on it
+    icmp.openable = false;
+    icmp.answers = {FakeIcmpService::Router("203.0.113.1")};
 
     EXPECT_EQ(dlg.TraceGateway(), "");
 
@@ -265,7 +216,7 @@ TEST_F(RouteTraceTest, AFailedServiceHandleStillRunsEveryHop)
     ASSERT_EQ(written.size(), 11u);
     EXPECT_EQ(written[10].text, TimeOutLine(10));
     EXPECT_EQ(sleeper.pauses.size(), 9u);
-    EXPECT_EQ(icmp.closed, std::vector<platform::IcmpHandle>{platform::kInvalidIcmpHandle});
+    EXPECT_TRUE(icmp.requests.empty());
 }
 
 TEST_F(RouteTraceTest, AnUnresolvedHostIsShownByNameAndGetsNoAddress)
@@ -276,9 +227,9 @@ TEST_F(RouteTraceTest, AnUnresolvedHostIsShownByNameAndGetsNoAddress)
     EXPECT_EQ(dlg.TraceGateway(), "");
 
     ExpectWritten({
-        {Header("nowhere.invalid", "nowhere.invalid"), kTraceColour},
-        {TimeOutLine(1), kTimeOutColour},
-        {TimeOutLine(2), kTimeOutColour},
+        {Header("nowhere.invalid", "nowhere.invalid"), kLogMagenta},
+        {TimeOutLine(1), kLogDarkPurple},
+        {TimeOutLine(2), kLogDarkPurple},
     });
     ASSERT_EQ(icmp.requests.size(), 2u);
     EXPECT_EQ(icmp.requests[0].destination, 0xFFFFFFFFu);
@@ -286,7 +237,7 @@ TEST_F(RouteTraceTest, AnUnresolvedHostIsShownByNameAndGetsNoAddress)
 
 TEST_F(RouteTraceTest, TheRealServiceSendsNothingToAnUnresolvedHost)
 {
-    platform::ScopedFake<platform::IIcmpLibrary> useReal(platform::Service<platform::IIcmpLibrary>::Real());
+    platform::ScopedFake<platform::IIcmpService> useReal(platform::Service<platform::IIcmpService>::Real());
     dlg.m_strTraceHost = "nowhere.invalid";
 
     EXPECT_EQ(dlg.TraceGateway(), "");
@@ -295,50 +246,6 @@ TEST_F(RouteTraceTest, TheRealServiceSendsNothingToAnUnresolvedHost)
     ASSERT_EQ(written.size(), 11u);
     for (int hop = 1; hop <= 10; ++hop)
         EXPECT_EQ(written[hop].text, TimeOutLine(hop));
-}
-
-// Events are processed after the header and after every answered hop, never
-// after a time-out; so the window repaints as each answer is written.
-TEST_F(RouteTraceTest, EventsAreProcessedAfterTheHeaderAndAfterAnsweredHopsOnly)
-{
-    icmp.answers = {FakeIcmpLibrary::TimeOut, FakeIcmpLibrary::Router("192.168.1.1"), FakeIcmpLibrary::TimeOut,
-                    FakeIcmpLibrary::Router("203.0.113.1")};
-    dlg.show();
-    int delivered = 0;
-    int posted = 0;
-    std::vector<bool> previousDelivered;
-    std::vector<int> paints;
-    int paintCount = 0;
-    struct PaintCounter : QObject {
-        int* count;
-        explicit PaintCounter(int* c) : count(c) {}
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                ++*count;
-            return false;
-        }
-    } counter(&paintCount);
-    dlg.m_lstLog->viewport()->installEventFilter(&counter);
-
-    QTimer::singleShot(0, &dlg, [&] { ++delivered; });
-    ++posted;
-    icmp.onSend = [&](const FakeIcmpLibrary::Request&) {
-        previousDelivered.push_back(delivered == posted);
-        paints.push_back(paintCount);
-        QTimer::singleShot(0, &dlg, [&] { ++delivered; });
-        ++posted;
-    };
-
-    dlg.TraceGateway();
-
-    // Before hop 1: the header's processing ran. Before hop 2: hop 1 timed out.
-    // Before hop 3: hop 2 answered. Before hop 4: hop 3 timed out.
-    EXPECT_EQ(previousDelivered, (std::vector<bool>{true, false, true, false}));
-    EXPECT_EQ(delivered, posted);
-    ASSERT_EQ(paints.size(), 4u);
-    EXPECT_GT(paints[2], paints[1]);  // repainted after the answer of hop 2
-    EXPECT_EQ(paints[3], paints[2]);  // not after the time-out of hop 3
 }
 
 TEST(ResolveHostAddressTest, FirstAddressOrTheNameItself)
@@ -356,22 +263,6 @@ TEST(ResolveHostAddressTest, TheRealResolverReadsAddressTextsAndTheHostsFile)
 {
     EXPECT_EQ(ResolveHostAddress("198.51.100.80"), "198.51.100.80");
     EXPECT_EQ(ResolveHostAddress("localhost"), "127.0.0.1");
-}
-
-TEST(PumpMessagesTest, ProcessesPendingEventsWithoutWaiting)
-{
-    int runs = 0;
-    QTimer::singleShot(0, [&] { ++runs; });
-    QTimer later;
-    later.setSingleShot(true);
-    QObject::connect(&later, &QTimer::timeout, [&] { runs += 100; });
-    later.start(60000);
-
-    PumpMessages();
-
-    EXPECT_EQ(runs, 1);
-    PumpMessages();  // an empty queue returns at once
-    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/Fakes.h"
 #include "support/LogView.h"
 #include "platform/HostAddresses.h"
+#include "support/RunWait.h"
 
 #include <QTimer>
 
@@ -77,6 +78,7 @@ TEST_F(RouterMappingTest, OpensByUpnpToTheLocalAddressAndPort)
 {
     router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
     ASSERT_TRUE(dlg.OnCommand(res::ID_ROUTER_OPEN_PORT));
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                        U("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"),
@@ -98,6 +100,7 @@ TEST_F(RouterMappingTest, FallsBackToNatPmpAndSaysPlainlyThatItGaveAnotherPort)
 {
     router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 40123);
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                        U("路由器已開啟外部通訊埠 40123，對應至 192.168.1.10:8080 (NAT-PMP)"),
                                        U("注意：路由器開啟的外部通訊埠 40123 與要求的通訊埠 8080 不同，從外部必須連到通訊埠 40123"),
@@ -109,6 +112,7 @@ TEST_F(RouterMappingTest, FallsBackToNatPmpAndSaysPlainlyThatItGaveAnotherPort)
     router.remove[RouterProtocol::NatPmp] = FakeRouterClient::Answer();
     router.calls.clear();
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("已移除路由器上通訊埠 8080 的對應 (NAT-PMP)"), "---"}));
     ASSERT_EQ(router.calls.size(), 1u);
@@ -121,6 +125,7 @@ TEST_F(RouterMappingTest, SaysWhyThePortCouldNotBeOpened)
     router.add[RouterProtocol::Upnp] = FakeRouterClient::Refusal(718, "ConflictInMappingEntry");
     router.add[RouterProtocol::NatPmp] = FakeRouterClient::Refusal(-52, "network failure");
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                        U("路由器拒絕開啟通訊埠 8080，錯誤碼：718 ConflictInMappingEntry (UPnP)"),
                                        U("路由器拒絕開啟通訊埠 8080，錯誤碼：-52 network failure (NAT-PMP)"),
@@ -129,6 +134,7 @@ TEST_F(RouterMappingTest, SaysWhyThePortCouldNotBeOpened)
 
     router.add.clear();
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                        U("路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 8080"), "---"}));
 
@@ -136,6 +142,7 @@ TEST_F(RouterMappingTest, SaysWhyThePortCouldNotBeOpened)
     router.calls.clear();
     dlg.show();
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_TRUE(router.calls.empty());
 }
 
@@ -161,6 +168,7 @@ TEST_F(RouterMappingTest, RefusesWithoutDetectionAddressOrValidPort)
             host.addresses.push_back(c.local);
         dlg.m_nPort = c.port;
         dlg.OpenRouterPort();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), QStringList({c.line, "---"})) << c.port;
     }
     EXPECT_TRUE(router.calls.empty());
@@ -168,6 +176,7 @@ TEST_F(RouterMappingTest, RefusesWithoutDetectionAddressOrValidPort)
     dlg.m_bDetectDone = true;
     dlg.m_nPort = 70000;
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("通訊埠 70000 無效，請輸入 1 到 65535 之間的數字"), "---"}));
     EXPECT_TRUE(router.calls.empty());
 }
@@ -179,11 +188,13 @@ TEST_F(RouterMappingTest, RemovesOnlyMappingsThatVelmoraOpened)
     // Someone else's mapping on the port: left alone.
     router.entries[8080] = {true, true, "192.168.1.20", 8080, "Game console", 0};
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應"), "---"}));
 
     router.entries[8080] = {true, true, "192.168.1.10", 8080, "Some other program", 0};
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines()[1], U("路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應"));
     EXPECT_FALSE(dlg.m_bRouterPortOk);
     for (const FakeRouterClient::Call& call : router.calls)
@@ -192,6 +203,7 @@ TEST_F(RouterMappingTest, RemovesOnlyMappingsThatVelmoraOpened)
     // One that an earlier run of Velmora opened for this computer: removed.
     router.entries[8080] = {true, true, "192.168.1.10", 8080, "Velmora", 3000};
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("已移除路由器上通訊埠 8080 的對應 (UPnP)"), "---"}));
     EXPECT_EQ(router.calls.back().what, "delete");
@@ -206,10 +218,12 @@ TEST_F(RouterMappingTest, ClosingTheWindowRemovesEveryMappingItOpened)
     {
         dlg.m_nPort = port;
         dlg.OpenRouterPort();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
     }
     router.calls.clear();
     dlg.show();
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
 
     std::vector<int> removed;
     for (const FakeRouterClient::Call& call : router.calls) {
@@ -226,13 +240,16 @@ TEST_F(RouterMappingTest, RemovalThatTheRouterDoesNotAnswerIsTriedAgainAtClose)
 {
     router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     dlg.CloseRouterPort();  // the router does not answer the removal
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines().end()[-2], U("路由器未回應，無法移除通訊埠 8080 的對應 (UPnP)"));
 
     router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
     router.calls.clear();
     dlg.show();
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     ASSERT_EQ(router.calls.size(), 2u);
     EXPECT_EQ(router.calls[0].what, "find");  // still ours?
     EXPECT_EQ(router.calls[1].what, "delete");
@@ -262,6 +279,7 @@ TEST_F(RouterMappingTest, AlreadyForwardedPortIsNeitherAddedNorRecorded)
         router.entries[8080] = c.entry;
         router.calls.clear();
         dlg.OpenRouterPort();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 192.168.1.10 ..."),
                                            c.line, "---"}));
         EXPECT_FALSE(dlg.m_bRouterPortOk);
@@ -273,6 +291,7 @@ TEST_F(RouterMappingTest, AlreadyForwardedPortIsNeitherAddedNorRecorded)
     router.calls.clear();
     dlg.show();
     dlg.close();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_TRUE(router.calls.empty());
     EXPECT_EQ(router.entries.count(8080), 1u);
 }
@@ -294,6 +313,7 @@ TEST_F(RouterMappingTest, RecordedForwardThatIsNoLongerOursIsForgottenNotRemoved
     router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
     for (const Case& c : cases) {
         dlg.OpenRouterPort();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         ASSERT_TRUE(dlg.m_bRouterPortOk);
         NewLines();
         // The lease lapsed while the window was open and another program took the port.
@@ -302,6 +322,7 @@ TEST_F(RouterMappingTest, RecordedForwardThatIsNoLongerOursIsForgottenNotRemoved
             router.entries[8080] = *c.now;
         router.calls.clear();
         dlg.CloseRouterPort();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."), c.line, "---"}));
         EXPECT_FALSE(dlg.m_bRouterPortOk);
         for (const FakeRouterClient::Call& call : router.calls)
@@ -339,6 +360,7 @@ TEST_F(RouterMappingTest, PermanentForwardOnlyWhenAllowed)
         desktop.questions.clear();
         router.calls.clear();
         dlg.OpenRouterPort();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(desktop.questions.size(), c.asked ? 1 : 0);
         if (c.asked)
             EXPECT_TRUE(desktop.questions[0].contains(QStringLiteral("velmora-cli close 8080")));
@@ -356,6 +378,7 @@ TEST_F(RouterMappingTest, PermanentForwardOnlyWhenAllowed)
             EXPECT_EQ(dlg.m_eRouterPortOutcome, CMainDlg::RouterPortOutcome::Opened);
             // It is still this window's: removed when asked (and when the window closes).
             dlg.CloseRouterPort();
+            EXPECT_TRUE(testing_support::WaitForRun(dlg));
             EXPECT_EQ(NewLines()[1], U("已移除路由器上通訊埠 8080 的對應 (UPnP)"));
         } else {
             // No permanent add, and no NAT-PMP forward behind the user's back.
@@ -373,6 +396,7 @@ TEST_F(RouterMappingTest, ForwardsGoToTheLocalAddressOfTheMomentOfTheCommand)
     router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
     host.addresses = {"10.1.2.3"};  // moved to another network since the detection
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("在路由器上開啟通訊埠 8080 (TCP)，對應至本機 IP: 10.1.2.3 ..."),
                                        U("路由器已開啟外部通訊埠 8080，對應至 10.1.2.3:8080 (UPnP)"), "---"}));
     EXPECT_EQ(router.calls.back().internalAddress, "10.1.2.3");
@@ -384,9 +408,11 @@ TEST_F(RouterMappingTest, LeasesAreRenewedAndALapsedOneIsNoticed)
     router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
     router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 9090);
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     router.upnpSilent = true;  // the second port goes by NAT-PMP
     dlg.m_nPort = 9090;
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     router.upnpSilent = false;
     NewLines();
     ASSERT_NE(dlg.m_tmrRouterRenewal, nullptr);
@@ -420,6 +446,7 @@ TEST_F(RouterMappingTest, LeasesAreRenewedAndALapsedOneIsNoticed)
 
     router.remove[RouterProtocol::NatPmp] = FakeRouterClient::Answer();
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_TRUE(dlg.m_routerMappings.All().empty());
     EXPECT_FALSE(dlg.m_tmrRouterRenewal->isActive());
 }
@@ -430,6 +457,7 @@ TEST_F(RouterMappingTest, UnrecordedNatPmpForwardIsRemovedByNatPmp)
 {
     router.remove[RouterProtocol::NatPmp] = FakeRouterClient::Answer();
     dlg.CloseRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_EQ(NewLines(), QStringList({U("移除路由器上通訊埠 8080 的對應..."),
                                        U("已移除路由器上通訊埠 8080 的對應 (NAT-PMP)"), "---"}));
     EXPECT_TRUE(dlg.m_bRouterPortOk);

@@ -7,6 +7,7 @@
 #include "platform/RouterClient.h"
 #include "res/Resource.h"
 #include "support/LogView.h"
+#include "support/RunWait.h"
 
 #include <QString>
 #include <cctype>
@@ -301,6 +302,7 @@ TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
 
         const size_t before = LogLines(dlg).size();
         ASSERT_TRUE(dlg.OnCommand(res::ID_ROUTER_OPEN_PORT));
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         const auto opened = LogLinesFrom(dlg, before);
         ASSERT_GE(opened.size(), 2u);
         EXPECT_EQ(WithoutTimeStamp(opened[opened.size() - 2].text),
@@ -309,6 +311,7 @@ TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
 
         const size_t beforeRemove = LogLines(dlg).size();
         ASSERT_TRUE(dlg.OnCommand(res::ID_ROUTER_CLOSE_PORT));
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         const auto removed = LogLinesFrom(dlg, beforeRemove);
         ASSERT_GE(removed.size(), 2u);
         EXPECT_EQ(WithoutTimeStamp(removed[removed.size() - 2].text),
@@ -317,9 +320,11 @@ TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
 
         // Opened again, and the window closed: the mapping goes with it.
         dlg.OnCommand(res::ID_ROUTER_OPEN_PORT);
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
         dlg.show();
         dlg.close();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         EXPECT_EQ(FetchFromInternet(net, 8080), "");
     }
 }
@@ -380,6 +385,7 @@ TEST(RouterSimnetTest, BehindAnotherNatTheRouterRefusesToOpenThePort)
     dlg.m_nPort = 8080;
     const size_t before = LogLines(dlg).size();
     dlg.OpenRouterPort();
+    EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_FALSE(dlg.m_bRouterPortOk);
     QStringList lines;
     for (const LogLine& line : LogLinesFrom(dlg, before))

@@ -1,6 +1,7 @@
 #include "app/MainApp.h"
 #include "app/MainDlg.h"
 #include "support/Fakes.h"
+#include "support/RunWait.h"
 
 #include <QApplication>
 #include <QDir>
@@ -54,8 +55,6 @@ protected:
     }
 
     QTemporaryDir configHome;
-    FakeStartup startup;
-    platform::ScopedFake<platform::IStartup> useStartup{startup};
     FakeDesktop desktop;
     platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
     bool windowDuringMessage = false;
@@ -87,43 +86,6 @@ TEST_F(StartupTest, EarlierContentOfTheVersionIsReplaced)
     app.InitInstance();
     QSettings stored(SettingsFile(), QSettings::IniFormat);
     EXPECT_EQ(stored.value("Settings/Version").toString(), QStringLiteral("1"));
-}
-
-struct FailureCase {
-    const char* name;
-    bool socketInit;
-    bool oleInit;
-    QString message;
-    int expectedOleCalls;
-};
-
-TEST_F(StartupTest, AFailedLayerShowsItsMessageAndNothingElse)
-{
-    const std::vector<FailureCase> cases = {
-        {"sockets", false, true, QStringLiteral("Windows sockets initialization failed."), 0},
-        {"component objects", true, false,
-         QStringLiteral("Unable to initialize OLE.\nTerminating application!"), 1},
-    };
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        startup.socketInit = c.socketInit;
-        startup.oleInit = c.oleInit;
-        startup.oleInitCalls = 0;
-        desktop.messages.clear();
-        windowShown = false;
-        CloseWindowWhenShown();
-
-        CMainApp app;
-        EXPECT_FALSE(app.InitInstance());
-        ASSERT_EQ(desktop.messages.size(), 1);
-        EXPECT_EQ(desktop.messages[0], c.message);
-        EXPECT_EQ(desktop.messages[0].split('\n').size(), c.message.count('\n') + 1);
-        EXPECT_EQ(startup.oleInitCalls, c.expectedOleCalls);
-        EXPECT_FALSE(windowDuringMessage);
-        QApplication::processEvents();
-        EXPECT_FALSE(windowShown);
-        EXPECT_FALSE(QFile::exists(SettingsFile()));
-    }
 }
 
 TEST_F(StartupTest, NamesItsDesktopEntryAndTranslatesQtsOwnTextsWhileTheWindowRuns)

@@ -10,6 +10,7 @@
 #include "support/Fakes.h"
 #include "support/LogView.h"
 #include "support/LoopbackSockets.h"
+#include "support/RunWait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -169,6 +170,7 @@ protected:
     {
         dlg.m_lstLog->ResetContent();
         dlg.OnLocalTest();
+        EXPECT_TRUE(testing_support::WaitForRun(dlg));
         for (const LogLine& line : LogLines(dlg))
             if (WithoutTimeStamp(line.text).startsWith(QStringLiteral("連線測試成功")))
                 return true;

@@ -283,17 +283,4 @@ TEST_F(StartTimeServerTest, ConnectionsWaitingInTimeWaitDoNotKeepTheListenerOff)
     EXPECT_EQ(AskTime(port).data, Reply());
 }
 
-TEST_F(StartTimeServerTest, TheLineIsWrittenWhenTheThreadCannotBePrepared)
-{
-    FakeStartup startup;
-    startup.threadFrameworkInit = false;
-    platform::ScopedFake<platform::IStartup> useStartup{startup};
-    const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port;
-    dlg.StartTimeServer();
-    EXPECT_EQ(NewLines(), (std::vector<QString>{ServerLine(port),
-                                                QStringLiteral("無法啟動通訊埠 %1 的Server通訊端 @ff").arg(port)}));
-    EXPECT_EQ(ConnectLoopback(port).Get(), -1);
-}
-
 }  // namespace

@@ -1,10 +1,12 @@
-// velmora-cli: the window's checks from a terminal, with the window never shown.
+// velmora-cli: the window's checks from a terminal, on the engine alone: no
+// widget, no display.
 
 #include "app/CliOptions.h"
 #include "app/CliRunner.h"
 #include "app/LogPrinter.h"
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <csignal>
 #include <QLoggingCategory>
 #include <cerrno>
 #include <cstdio>
@@ -35,16 +37,16 @@ int main(int argc, char* argv[])
         return CCliOptions::kExitSuccess;
     }
 
-    // The window is built but never shown, so no display is needed, whatever
-    // QT_QPA_PLATFORM says: another platform would need a display and end the
-    // program when it finds none.
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A reader that goes away (velmora-cli detect | head -1) must show up as a
+    // failed write (EPIPE), which ends the run with its message, not as SIGPIPE;
+    // so must a peer of the connection test that closes early.
+    std::signal(SIGPIPE, SIG_IGN);
     // Qt reads no options of its own from this command line.
     int qtArgc = 1;
-    // The toolkit's notes about the hidden window and its artwork are no concern of
-    // a terminal user; QT_LOGGING_RULES can still bring them back.
+    // The toolkit's notes are no concern of a terminal user; QT_LOGGING_RULES can
+    // still bring them back.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
-    QApplication application(qtArgc, argv);
+    QCoreApplication application(qtArgc, argv);
 
     CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, fileno(stdout)));
     return runner.Run(options);

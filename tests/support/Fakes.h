@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
-#include "platform/Startup.h"
 
 #include <QAction>
 #include <QMenu>
@@ -92,19 +91,6 @@ public:
 
     std::time_t now = 1700000000;
     std::tm local{.tm_sec = 3, .tm_min = 5, .tm_hour = 9, .tm_mday = 1, .tm_mon = 0, .tm_year = 126};
-};
-
-class FakeStartup final : public platform::IStartup {
-public:
-    bool SocketInit() override { ++socketInitCalls; return socketInit; }
-    bool OleInit() override { ++oleInitCalls; return oleInit; }
-    bool ThreadFrameworkInit() override { return threadFrameworkInit; }
-
-    bool socketInit = true;
-    bool oleInit = true;
-    bool threadFrameworkInit = true;
-    int socketInitCalls = 0;
-    int oleInitCalls = 0;
 };
 
 }  // namespace testing_support

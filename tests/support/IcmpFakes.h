@@ -5,7 +5,9 @@
 #include "platform/IcmpService.h"
 #include "platform/Sleeper.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,9 +23,9 @@ inline std::uint32_t Ip(const char* text)
     return platform::ParseAddressText(text).value_or(0xFFFFFFFFu);
 }
 
-// The echo service's library with scripted answers: request n gets answers[n],
-// and a request beyond the list, or a std::nullopt entry, times out.
-class FakeIcmpLibrary final : public platform::IIcmpLibrary {
+// The echo service with scripted answers: request n gets answers[n], and a
+// request beyond the list, or a std::nullopt entry, times out.
+class FakeIcmpService final : public platform::IIcmpService {
 public:
     struct Answer {
         std::uint32_t address;
@@ -32,12 +34,10 @@ public:
         std::uint16_t dataSize = 0;
     };
     struct Request {
-        platform::IcmpHandle handle;
         std::uint32_t destination;
         std::vector<std::uint8_t> data;
         std::uint8_t ttl;
-        std::uint32_t replySize;
-        std::uint32_t timeout;
+        std::chrono::milliseconds timeout;
     };
 
     // A router on the way: time exceeded.
@@ -52,76 +52,46 @@ public:
     }
     static constexpr std::nullopt_t TimeOut = std::nullopt;
 
-    void* Load(const char* name) override
+    std::unique_ptr<platform::IIcmpEchoSession> Open() override
     {
-        ++loads;
-        loadedName = name ? name : "";
-        return loadable ? &m_module : nullptr;
-    }
-    void* Symbol(void* module, const char* name) override
-    {
-        if (module != &m_module || missing.count(name))
+        ++opened;
+        if (!openable)
             return nullptr;
-        if (std::strcmp(name, "IcmpCreateFile") == 0)
-            return reinterpret_cast<void*>(&CreateFile);
-        if (std::strcmp(name, "IcmpCloseHandle") == 0)
-            return reinterpret_cast<void*>(&CloseHandle);
-        if (std::strcmp(name, "IcmpSendEcho") == 0)
-            return reinterpret_cast<void*>(&SendEcho);
-        return nullptr;
-    }
-    void Release(void* module) override
-    {
-        if (module == &m_module)
-            ++releases;
+        return std::make_unique<Session>(*this);
     }
 
-    bool loadable = true;
-    std::set<std::string> missing;  // entry points that the library lacks
-    platform::IcmpHandle handle = 0x5150;
+    bool openable = true;  // false: this process may use no ICMP method
     std::vector<std::optional<Answer>> answers;
     std::function<void(const Request&)> onSend;  // runs inside each send, before it answers
 
-    int loads = 0;
-    int releases = 0;
-    std::string loadedName;
+    int opened = 0;
+    int sessionsClosed = 0;
     std::vector<Request> requests;
-    std::vector<platform::IcmpHandle> closed;
 
 private:
-    static FakeIcmpLibrary& Active() { return dynamic_cast<FakeIcmpLibrary&>(platform::IcmpLibrary()); }
-
-    static platform::IcmpHandle CreateFile() { return Active().handle; }
-    static int CloseHandle(platform::IcmpHandle handle)
-    {
-        Active().closed.push_back(handle);
-        return 1;
-    }
-    static std::uint32_t SendEcho(platform::IcmpHandle handle, std::uint32_t destination, const void* data,
-                                  std::uint16_t size, platform::IP_OPTION_INFORMATION* options, void* reply,
-                                  std::uint32_t replySize, std::uint32_t timeout)
-    {
-        FakeIcmpLibrary& self = Active();
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        Request request{handle, destination, {bytes, bytes + size}, options ? options->Ttl : std::uint8_t{0},
-                        replySize, timeout};
-        self.requests.push_back(request);
-        if (self.onSend)
-            self.onSend(request);
-        const std::size_t n = self.requests.size() - 1;
-        if (handle != self.handle || n >= self.answers.size() || !self.answers[n])
-            return 0;
-        const Answer& answer = *self.answers[n];
-        platform::ICMP_ECHO_REPLY record{};
-        record.Address = answer.address;
-        record.Status = answer.status;
-        record.RoundTripTime = answer.roundTrip;
-        record.DataSize = answer.dataSize;
-        std::memcpy(reply, &record, sizeof record);
-        return 1;
-    }
-
-    int m_module = 0;
+    struct Session final : platform::IIcmpEchoSession {
+        explicit Session(FakeIcmpService& service) : service(service) {}
+        ~Session() override { ++service.sessionsClosed; }
+        std::optional<platform::IcmpAnswer> Echo(std::uint32_t destination, std::span<const std::uint8_t> payload,
+                                                 std::uint8_t ttl, std::chrono::milliseconds timeout) override
+        {
+            Request request{destination, {payload.begin(), payload.end()}, ttl, timeout};
+            service.requests.push_back(request);
+            if (service.onSend)
+                service.onSend(request);
+            const std::size_t n = service.requests.size() - 1;
+            if (n >= service.answers.size() || !service.answers[n])
+                return std::nullopt;
+            const Answer& answer = *service.answers[n];
+            platform::IcmpAnswer reply;
+            reply.address = answer.address;
+            reply.status = answer.status;
+            reply.roundTrip = std::chrono::milliseconds(answer.roundTrip);
+            reply.data.assign(answer.dataSize, 0x20);
+            return reply;
+        }
+        FakeIcmpService& service;
+    };
 };
 
 class FakeHostResolver final : public platform::IHostResolver {

@@ -14,6 +14,7 @@
 #include "platform/Codepage.h"
 #include "platform/IcmpSession.h"
 #include "res/Resource.h"
+#include "support/RunWait.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
     const int before = dlg.m_lstLog->GetCount();
     const auto pressed = std::chrono::steady_clock::now();
     dlg.m_btnDetect->click();
+    testing_support::WaitForRun(dlg);
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - pressed;
 
     for (int i = before; i < dlg.m_lstLog->GetCount(); ++i) {

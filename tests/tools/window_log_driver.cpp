@@ -15,6 +15,7 @@
 #include "controls/IconButton.h"
 #include "platform/Codepage.h"
 #include "res/Resource.h"
+#include "support/RunWait.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -43,13 +44,21 @@ int main(int argc, char** argv)
             port->setText(QString::fromLocal8Bit(argv[2]));
     }
     dlg.m_btnDetect->click();
-    if (mapping)
+    testing_support::WaitForRun(dlg);
+    if (mapping) {
         dlg.m_btnMappingTest->click();
-    if (local)
+        testing_support::WaitForRun(dlg);
+    }
+    if (local) {
         dlg.m_btnLocalTest->click();
+        testing_support::WaitForRun(dlg);
+    }
 
-    if (open)
+    if (open) {
         dlg.OnCommand(res::ID_ROUTER_OPEN_PORT);
+        testing_support::WaitForRun(dlg);
+
+    }
 
     auto print = [&dlg](int from) {
         for (int i = from; i < dlg.m_lstLog->GetCount(); ++i) {

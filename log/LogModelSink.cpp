@@ -1,0 +1,19 @@
+#include "log/LogModelSink.h"
+
+#include "log/LogModel.h"
+
+namespace {
+
+constexpr int kKeepBeforeWrite = 250;
+
+}  // namespace
+
+int CLogModelSink::Append(CLogModel& model, const std::string& text, LogColor color)
+{
+    if (model.GetCount() > kKeepBeforeWrite)
+        model.DeleteString(0);
+    const int index = model.AddString(text);
+    if (index >= 0)
+        model.SetItemData(index, color);
+    return index;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "log/LogColor.h"
+
+#include <string>
+
+// Where the engine's log lines go: the window's log list, velmora-cli's printer,
+// a test's record. Each line arrives finished (time stamp and all), as code page
+// 950 bytes with its colour, in the order it was written.
+class ILogSink {
+public:
+    virtual ~ILogSink() = default;
+    virtual void AddLogLine(const std::string& text, LogColor color) = 0;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "log/LogColor.h"
+
+#include <string>
+
+class ILogSink;
+
+// The log's writers: every line of the message log enters through one of them.
+// Line feeds and carriage returns never reach a line; they are removed.
+class CLogWriter {
+public:
+    explicit CLogWriter(ILogSink& sink) : m_sink(&sink) {}
+
+    // A time-stamped line in the given colour; `text` is the finished line.
+    void AddTimedLine(const std::string& text, LogColor color);
+    void AddTimedLine(const std::string& text, int red, int green, int blue);
+    // Lines without time stamp in fixed colours; the text is a printf format.
+    void AddTealLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void AddBlueLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void AddOliveLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The maroon rule that ends a step; it keeps its own line feed.
+    void AddSeparatorLine();
+
+protected:
+    ILogSink& LogSink() const { return *m_sink; }
+
+private:
+    ILogSink* m_sink;
+};
