@@ -1,4 +1,5 @@
-# Debian packages from one build: `cpack -G DEB` in the build folder writes
+# Debian packages from one build (preset package: a release with Debian's
+# hardening flags): `cpack -G DEB` in the build folder writes
 #   velmora      the window, its desktop entry, AppStream metainfo, icon and manual page
 #   velmora-cli  the terminal program and its manual page
 # one per install component (`window`, `cli`) of the top-level install() rules.
@@ -33,8 +34,9 @@ set(CPACK_PACKAGE_HOMEPAGE_URL http://www.quintaro.com/)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)
-# Man pages and changelogs are installed as they are; Debian wants them gzipped.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress_docs.cmake)
+# Man pages and changelogs are installed as they are; Debian wants them gzipped,
+# and programs stripped of .comment too.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/finish_staged_files.cmake)
 
 set(CPACK_COMPONENTS_ALL ${VELMORA_DEB_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)

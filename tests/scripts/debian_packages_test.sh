@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian packages, built as the README says: a release build of its own
-# (preset release, in build/package), `cpack -G DEB`, then
+# (preset package, in build/package), `cpack -G DEB`, then
 #   - lintian: no error and no warning;
 #   - dpkg-deb -I: the control fields, and the Depends: exactly the packages of
 #     the libraries each program links (read with readelf, found with dpkg -S),
@@ -74,7 +74,7 @@ logged() {
 
 step "release build in $build_dir"
 cd "$source_dir"
-logged configure cmake --preset release -B "$build_dir" -DVELMORA_BENCH=OFF
+logged configure cmake --preset package -B "$build_dir"
 # Two jobs: other tests run beside this one on a 2-core machine.
 logged build cmake --build "$build_dir" --parallel 2 --target velmora velmora-cli
 
