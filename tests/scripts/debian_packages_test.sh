@@ -26,7 +26,7 @@ chroot_cache=${3:-$source_dir/build/package-chroot}
 
 skip() { echo "SKIPPED: $*" >&2; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (chroot, mounts)"
-for tool in cmake cpack ninja dpkg-deb dpkg-shlibdeps dpkg-architecture lintian readelf file gzip unshare; do
+for tool in cmake cpack ninja dpkg-deb dpkg-shlibdeps dpkg-architecture lintian readelf file gzip unshare flock findmnt; do
     command -v "$tool" >/dev/null || skip "$tool is missing (scripts/packages.txt lists its package)"
 done
 
@@ -45,6 +45,14 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 fonts="fonts-noto-cjk | fonts-arphic-uming | fonts-wqy-zenhei"
 maintainer="Quintaro <support@quintaro.com>"
 mkdir -p "$build_dir" "$chroot_cache"
+# One run at a time uses the build folder and the chroot cache.
+exec 9>"$chroot_cache/.lock"
+flock -w 2400 9 || { echo "FAIL: another run held $chroot_cache/.lock for 40 minutes" >&2; exit 1; }
+# Scratch folders of runs that were killed: their mounts went with their mount
+# namespace.
+for stale in "$chroot_cache"/run.*; do
+    if [ -d "$stale" ] && ! findmnt -rn -o TARGET | grep -qF "$stale/"; then rm -rf --one-file-system "$stale"; fi
+done
 work=$(mktemp -d "$chroot_cache/run.XXXXXX")
 chroot_root=$work/root
 
