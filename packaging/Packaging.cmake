@@ -38,6 +38,7 @@ set(CPACK_STRIP_FILES ON)
 # and programs stripped of .comment too.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/finish_staged_files.cmake)
 
+set(CPACK_GENERATOR DEB)  # also what `cpack` alone and the `package` target make
 set(CPACK_COMPONENTS_ALL ${VELMORA_DEB_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <package>_<version>_<architecture>.deb
