@@ -6,6 +6,7 @@ CEngineWorker::CEngineWorker(QObject* parent) : QThread(parent), CVelmoraEngine(
 {
     qRegisterMetaType<CEngineState>();
     qRegisterMetaType<CEngineWorker::Answer>();
+    qRegisterMetaType<LogKind>();
 }
 
 CEngineWorker::~CEngineWorker()
@@ -60,7 +61,7 @@ bool CEngineWorker::AskPermanentLease(std::uint16_t port)
     }
 }
 
-void CEngineWorker::AddLogLine(const std::string& text, LogColor color)
+void CEngineWorker::AddLogLine(const std::string& text, LogColor color, LogKind kind)
 {
-    Q_EMIT LineWritten(QByteArray(text.data(), static_cast<qsizetype>(text.size())), color);
+    Q_EMIT LineWritten(QByteArray(text.data(), static_cast<qsizetype>(text.size())), color, kind);
 }

@@ -33,7 +33,7 @@ public:
     void Cancel();
 
 Q_SIGNALS:
-    void LineWritten(const QByteArray& text, quint32 color);
+    void LineWritten(const QByteArray& text, quint32 color, LogKind kind);
     // The whole state after a change; the last one comes when the job has ended.
     void StateReported(const CEngineState& state, int change);
     // The router takes only permanent leases: the receiver answers through `answer`.
@@ -45,11 +45,12 @@ protected:
     bool AskPermanentLease(std::uint16_t port) override;
 
 private:
-    void AddLogLine(const std::string& text, LogColor color) override;
+    void AddLogLine(const std::string& text, LogColor color, LogKind kind) override;
 
     Job m_job;
     std::atomic<bool> m_bCancel{false};
 };
 
 Q_DECLARE_METATYPE(CEngineState)
+Q_DECLARE_METATYPE(LogKind)
 Q_DECLARE_METATYPE(CEngineWorker::Answer)

@@ -338,16 +338,16 @@ void CMainDlg::OnRunFinished()
     }
 }
 
-void CMainDlg::AddLogLine(const std::string& text, LogColor color)
+void CMainDlg::AddLogLine(const std::string& text, LogColor color, LogKind kind)
 {
-    m_lstLog->SetCurSel(CLogModelSink::Append(m_lstLog->Model(), text, color));
+    m_lstLog->SetCurSel(CLogModelSink::Append(m_lstLog->Model(), text, color, kind));
 }
 
-void CMainDlg::OnLineWritten(const QByteArray& text, quint32 color)
+void CMainDlg::OnLineWritten(const QByteArray& text, quint32 color, LogKind kind)
 {
     if (m_bClosing && !m_bCleanupStarted)
         return;
-    AddLogLine(text.toStdString(), color);
+    AddLogLine(text.toStdString(), color, kind);
 }
 
 void CMainDlg::OnStateReported(const CEngineState& state, int change)

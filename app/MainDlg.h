@@ -106,11 +106,11 @@ private:
     static const Command* CommandTable(std::size_t& count);
     void WireCommands();
 
-    void AddLogLine(const std::string& text, LogColor color) override;
+    void AddLogLine(const std::string& text, LogColor color, LogKind kind) override;
     // Starts a command on the engine thread; false (nothing started) while one runs.
     bool StartRun(CEngineWorker::Job job);
     void OnRunFinished();
-    void OnLineWritten(const QByteArray& text, quint32 color);
+    void OnLineWritten(const QByteArray& text, quint32 color, LogKind kind);
     void OnStateReported(const CEngineState& state, int change);
     void OnPermanentLeaseQuestion(quint16 port, CEngineWorker::Answer answer);
     void OnRenewalTimer();

@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     const std::string line = platform::Cp950("進行本機連線測試，IP: 127.0.0.1 ，通訊埠：80");
     const QString plainLine = QStringLiteral("[12:00:00] ") + platform::FromCp950(line);
     for (int i = 0; i < kCap; ++i) {
-        dlg.AddTimedLine(line, 0, 0, 255);
+        dlg.AddTimedLine(LogKind::Step, line, 0, 0, 255);
         plain.Add(plainLine);
     }
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv)
         const int lines = repaint ? paintedWrites : writes;
         std::vector<double> velmora, reference;
         for (int round = 0; round < rounds; ++round) {
-            velmora.push_back(LinesPerSecond(lines, repaint, [&](int) { dlg.AddTimedLine(line, 0, 0, 255); }));
+            velmora.push_back(LinesPerSecond(lines, repaint, [&](int) { dlg.AddTimedLine(LogKind::Step, line, 0, 0, 255); }));
             reference.push_back(LinesPerSecond(lines, repaint, [&](int) { plain.Add(plainLine); }));
         }
         const std::string kind = repaint ? "log.write_and_paint" : "log.write";

@@ -33,40 +33,49 @@ void CVelmoraEngine::RunDetection()
         platform::Cp950("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"),
         platform::Cp950("您也可以先執行本機測試，確認網路服務之正確性。"),
     };
+    // The same advice where the window's buttons are velmora-cli's commands.
+    static const std::string kCliAdvice[] = {
+        kAdvice[0],
+        platform::Cp950("完成 IP 對應或調整網路設定之後，您可以執行 velmora-cli test 通訊埠 進行測試。"),
+        kAdvice[2],
+        kAdvice[3],
+        kAdvice[4],
+        platform::Cp950("您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，確認網路服務之正確性。"),
+    };
     static const std::string kNotFound = "0.0.0.0";
 
-    AddTimedLine(kStart, kLogNavy);
+    AddTimedLine(LogKind::Step, kStart, kLogNavy);
     AddSeparatorLine();
 
-    AddTimedLine(kPublicStep, kLogOrangeRed);
+    AddTimedLine(LogKind::Step, kPublicStep, kLogOrangeRed);
     if (!GetPublicAddress(m_strPublicIP))
         m_strPublicIP.clear();
     if (m_strPublicIP.empty()) {
         m_strPublicIP = kNotFound;
-        AddTimedLine(kNoPublic, kLogMaroon);
+        AddTimedLine(LogKind::Error, kNoPublic, kLogMaroon);
     }
     StateChanged(Change::Addresses);
     AddSeparatorLine();
     if (platform::CancelRequested())
         return;
 
-    AddTimedLine(kGatewayStep, kLogPurple);
+    AddTimedLine(LogKind::Step, kGatewayStep, kLogPurple);
     m_strGatewayIP = TraceGateway();
     if (m_strGatewayIP.empty()) {
         m_strGatewayIP = kNotFound;
-        AddTimedLine(kNoGateway, kLogMaroon);
+        AddTimedLine(LogKind::Error, kNoGateway, kLogMaroon);
     }
     StateChanged(Change::Addresses);
     AddSeparatorLine();
     if (platform::CancelRequested())
         return;
 
-    AddTimedLine(kLocalStep, kLogDarkGreen);
+    AddTimedLine(LogKind::Step, kLocalStep, kLogDarkGreen);
     if (!GetLocalAddress(m_strLocalIP))
         m_strLocalIP.clear();
     if (m_strLocalIP.empty()) {
         m_strLocalIP = kNotFound;
-        AddTimedLine(kNoLocal, kLogMaroon);
+        AddTimedLine(LogKind::Error, kNoLocal, kLogMaroon);
     }
     StateChanged(Change::Addresses);
     if (platform::CancelRequested())
@@ -74,8 +83,8 @@ void CVelmoraEngine::RunDetection()
 
     if (!SameTextIgnoringCase(m_strPublicIP, m_strLocalIP)) {
         AddSeparatorLine();
-        for (const std::string& line : kAdvice)
-            AddTealLine("%s", line.c_str());
+        for (const std::string& line : EngineFace() == Face::Cli ? kCliAdvice : kAdvice)
+            AddTealLine(LogKind::Advice, "%s", line.c_str());
     }
     AddSeparatorLine();
 }

@@ -23,10 +23,10 @@ bool CVelmoraEngine::GetLocalAddress(std::string& strAddress)
 
     for (const platform::Ipv4 address : addresses) {
         strAddress = platform::AddressText(address);
-        AddTimedLine(platform::Format(kAddressLine.c_str(), strAddress.c_str()), kLogGreen);
+        AddTimedLine(LogKind::Result, platform::Format(kAddressLine.c_str(), strAddress.c_str()), kLogGreen);
         if (!IsPrivateAddress(strAddress.c_str()))
             return true;
-        AddBlueLine("%s", kNotPublic.c_str());
+        AddBlueLine(LogKind::Result, "%s", kNotPublic.c_str());
     }
     return true;
 }

@@ -74,7 +74,7 @@ std::string CVelmoraEngine::ParsePublicAddress(const std::string& strPage)
     static const std::string kFound = platform::Cp950("取得IP %s");
     std::string address = FindPublicAddress(strPage);
     if (!address.empty())
-        AddTimedLine(platform::Format(kFound.c_str(), address.c_str()), kLogOrange);
+        AddTimedLine(LogKind::Result, platform::Format(kFound.c_str(), address.c_str()), kLogOrange);
     return address;
 }
 
@@ -86,7 +86,7 @@ bool CVelmoraEngine::GetPublicAddress(std::string& strAddress)
     static const std::string kParsing = platform::Cp950("解析 HTML...");
     static const std::string kFailed = platform::Cp950("資料下載失敗");
 
-    AddTimedLine(kConnecting, kLogOrange);
+    AddTimedLine(LogKind::Step, kConnecting, kLogOrange);
 
     std::string host;
     std::string path;
@@ -96,15 +96,15 @@ bool CVelmoraEngine::GetPublicAddress(std::string& strAddress)
     std::string body;
     try {
         const std::unique_ptr<platform::IHttpConnection> connection = platform::HttpClient().Connect(host);
-        AddTimedLine(kDownloading, kLogOrange);
+        AddTimedLine(LogKind::Step, kDownloading, kLogOrange);
         body = connection->GetFirstBlock(path);
     } catch (const platform::CHttpError&) {
-        AddTimedLine(kFailed, kLogRed);
+        AddTimedLine(LogKind::Error, kFailed, kLogRed);
         return false;
     }
 
     const std::string page = PageText(body);
-    AddTimedLine(kParsing, kLogOrange);
+    AddTimedLine(LogKind::Step, kParsing, kLogOrange);
     strAddress = ParsePublicAddress(page);
     return true;
 }

@@ -43,7 +43,7 @@ std::string CVelmoraEngine::TraceGateway()
 
     std::string strResult;
     const std::string strAddress = ResolveHostAddress(m_strTraceHost);
-    AddTimedLine(platform::Format(kTraceTo.c_str(), m_strTraceHost.c_str(), strAddress.c_str()), kLogMagenta);
+    AddTimedLine(LogKind::Step, platform::Format(kTraceTo.c_str(), m_strTraceHost.c_str(), strAddress.c_str()), kLogMagenta);
 
     // Without an ICMP method every hop times out, and the log shows it.
     const std::unique_ptr<platform::IIcmpEchoSession> session = platform::IcmpService().Open();
@@ -61,7 +61,7 @@ std::string CVelmoraEngine::TraceGateway()
         const std::optional<platform::IcmpAnswer> answer =
             session ? session->Echo(destination, payload, ttl, std::chrono::milliseconds(m_nTimeout)) : std::nullopt;
         if (!answer) {
-            AddTimedLine(platform::Format(hop < 10 ? "  %d          *          *          *          Request time out"
+            AddTimedLine(LogKind::Step, platform::Format(hop < 10 ? "  %d          *          *          *          Request time out"
                                                    : "%d          *          *          *          Request time out",
                                           hop),
                          kLogDarkPurple);
@@ -71,18 +71,18 @@ std::string CVelmoraEngine::TraceGateway()
 
         const std::string strFrom = platform::AddressText(answer->address);
         m_vecTraceHops.push_back(strFrom);
-        AddTimedLine(platform::Format(hop < 10 ? "  %d  Reply from %s: bytes=%d time=%ldms TTL=%u"
+        AddTimedLine(LogKind::Step, platform::Format(hop < 10 ? "  %d  Reply from %s: bytes=%d time=%ldms TTL=%u"
                                                : "%d  Reply from %s: bytes=%d time=%ldms TTL=%u",
                                       hop, strFrom.c_str(), static_cast<int>(answer->data.size()),
                                       static_cast<long>(answer->roundTrip.count()), static_cast<unsigned>(ttl)),
                      kLogMagenta);
         if (answer->status == platform::IP_SUCCESS) {
-            AddTimedLine(platform::Format("Destination is %d hops away", hop), kLogMaroon);
+            AddTimedLine(LogKind::Result, platform::Format("Destination is %d hops away", hop), kLogMaroon);
             break;
         }
         strResult = strFrom;
         if (!IsPrivateAddress(strResult.c_str())) {
-            AddTimedLine(platform::Format(kGatewayFound.c_str(), strResult.c_str()), kLogMagenta);
+            AddTimedLine(LogKind::Result, platform::Format(kGatewayFound.c_str(), strResult.c_str()), kLogMagenta);
             break;
         }
     }

@@ -31,17 +31,23 @@ const char* ProtocolName(RouterProtocol protocol)
 
 void AddProgressLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, kLogNavy);
+    dlg.AddTimedLine(LogKind::Step, text, kLogNavy);
 }
 
 void AddResultLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, kLogBlue);
+    dlg.AddTimedLine(LogKind::Result, text, kLogBlue);
 }
 
 void AddErrorLine(CVelmoraEngine& dlg, const std::string& text)
 {
-    dlg.AddTimedLine(text, kLogRed);
+    dlg.AddTimedLine(LogKind::Error, text, kLogRed);
+}
+
+// A caution, in the errors' red.
+void AddWarningLine(CVelmoraEngine& dlg, const std::string& text)
+{
+    dlg.AddTimedLine(LogKind::Warning, text, kLogRed);
 }
 
 bool IsUsableAddress(const std::string& address)
@@ -113,12 +119,13 @@ bool RemovedLine(CVelmoraEngine& dlg, std::uint16_t port, RouterProtocol protoco
 
 void CVelmoraEngine::WriteNatDiagnosis(const RouterAnswer& router)
 {
+    // A router that does not answer is a finding of the detection, not its failure.
     if (router.answered && !router.externalAddress.empty())
-        AddTimedLine(RouterAnswerText(router), kLogBlue);
+        AddTimedLine(LogKind::Result, RouterAnswerText(router), kLogBlue);
     else
-        AddTimedLine(RouterAnswerText(router), kLogMaroon);
+        AddTimedLine(LogKind::Result, RouterAnswerText(router), kLogMaroon);
     for (NatFinding finding : DiagnoseNat(router, m_strPublicIP, m_strLocalIP, m_vecTraceHops))
-        AddTealLine("%s", NatFindingText(finding).c_str());
+        AddTealLine(LogKind::Advice, "%s", NatFindingText(finding).c_str());
     AddSeparatorLine();
 }
 
@@ -126,7 +133,7 @@ void CVelmoraEngine::AddNatLoopbackAdvice()
 {
     static const std::string kLine = platform::Cp950(
         "若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。");
-    AddTealLine("%s", kLine.c_str());
+    AddTealLine(LogKind::Advice, "%s", kLine.c_str());
 }
 
 void CVelmoraEngine::OpenRouterPort()
@@ -144,6 +151,7 @@ void CVelmoraEngine::OpenRouterPort()
         platform::Cp950("路由器只接受永久的轉送，未開啟通訊埠 %d (UPnP)");
     static const std::string kPermanent = platform::Cp950(
         "這項轉送是永久的，不會自動到期；請以「移除路由器上的測試通訊埠」命令或 velmora-cli close %d 移除");
+    static const std::string kCliPermanent = platform::Cp950("這項轉送是永久的，不會自動到期；請以 velmora-cli close %d 移除");
 
     m_bRouterPortOk = false;
     m_eRouterPortOutcome = RouterPortOutcome::Failed;
@@ -203,9 +211,11 @@ void CVelmoraEngine::OpenRouterPort()
             AddResultLine(*this, platform::Format(kOpened.c_str(), reply.externalPort, local.c_str(), *port,
                                                   ProtocolName(protocol)));
             if (external != *port)
-                AddErrorLine(*this, platform::Format(kOtherPort.c_str(), external, *port, external));
-            if (lease == 0)
-                AddErrorLine(*this, platform::Format(kPermanent.c_str(), *port));
+                AddWarningLine(*this, platform::Format(kOtherPort.c_str(), external, *port, external));
+            if (lease == 0) {
+                const std::string& permanent = EngineFace() == Face::Cli ? kCliPermanent : kPermanent;
+                AddWarningLine(*this, platform::Format(permanent.c_str(), *port));
+            }
             AddSeparatorLine();
             return;
         }
@@ -337,7 +347,7 @@ void CVelmoraEngine::RenewRouterMappings()
             CRouterMappings::Mapping moved = mapping;
             moved.externalPort = static_cast<std::uint16_t>(reply.externalPort);
             m_routerMappings.Add(moved);
-            AddErrorLine(*this, platform::Format(kMoved.c_str(), mapping.port, reply.externalPort));
+            AddWarningLine(*this, platform::Format(kMoved.c_str(), mapping.port, reply.externalPort));
         } else {
             AddProgressLine(*this, platform::Format(kRenewed.c_str(), mapping.port, protocol));
         }

@@ -15,7 +15,7 @@ const std::string& DetectFirstLine()
 
 }  // namespace
 
-CVelmoraEngine::CVelmoraEngine(ILogSink& sink) : CLogWriter(sink)
+CVelmoraEngine::CVelmoraEngine(ILogSink& sink, Face face) : CLogWriter(sink), m_eFace(face)
 {
     m_pTimeServers = std::make_shared<CTimeServerPorts>();
 }
@@ -66,7 +66,7 @@ bool CVelmoraEngine::MappingTest()
     m_eConnectionOutcome = ConnectionOutcome::NotRun;
     const bool detected = m_bDetectDone;
     if (!detected) {
-        AddTimedLine(DetectFirstLine(), kLogRed);
+        AddTimedLine(LogKind::Error, DetectFirstLine(), kLogRed);
     } else {
         StartTimeServer();
         // Without a listener of ours the connection could only fail, and the
@@ -83,7 +83,7 @@ bool CVelmoraEngine::LocalTest()
 {
     m_eConnectionOutcome = ConnectionOutcome::NotRun;
     if (!m_bDetectDone) {
-        AddTimedLine(DetectFirstLine(), kLogRed);
+        AddTimedLine(LogKind::Error, DetectFirstLine(), kLogRed);
         AddSeparatorLine();
         StateChanged(Change::Outcome);
         return false;
@@ -111,15 +111,15 @@ void CVelmoraEngine::WriteBanner()
     static const std::string kCopyright = std::string(47, ' ') + "Copyright (C) 2026 Quintaro";
     static const std::string kLicence = std::string(47, ' ') + platform::Cp950("免費軟體，歡迎自由使用與散布");
 
-    AddBlueLine("%s", std::string(79, '*').c_str());
-    AddOliveLine("%s", (std::string(55, ' ') + "Velmora Ver.1.0.1").c_str());
-    AddOliveLine("%s", kDeveloper.c_str());
-    AddOliveLine("%s", kCopyright.c_str());
-    AddOliveLine("%s", kLicence.c_str());
-    AddBlueLine("%s", std::string(81, '*').c_str());
-    AddTealLine("%s", kUsageTitle.c_str());
+    AddBlueLine(LogKind::Banner, "%s", std::string(79, '*').c_str());
+    AddOliveLine(LogKind::Banner, "%s", (std::string(55, ' ') + "Velmora Ver.1.0.1").c_str());
+    AddOliveLine(LogKind::Banner, "%s", kDeveloper.c_str());
+    AddOliveLine(LogKind::Banner, "%s", kCopyright.c_str());
+    AddOliveLine(LogKind::Banner, "%s", kLicence.c_str());
+    AddBlueLine(LogKind::Banner, "%s", std::string(81, '*').c_str());
+    AddTealLine(LogKind::Banner, "%s", kUsageTitle.c_str());
     for (const std::string& line : kUsage)
-        AddTealLine("%s", line.c_str());
+        AddTealLine(LogKind::Banner, "%s", line.c_str());
     AddSeparatorLine();
 }
 

@@ -17,7 +17,11 @@ struct RouterAnswer;
 // their own (app/EngineWorker.h); velmora-cli runs them directly.
 class CVelmoraEngine : public CEngineState, public CLogWriter {
 public:
-    explicit CVelmoraEngine(ILogSink& sink);
+    // The program the engine runs in: its advice names the window's buttons and
+    // menu commands, or velmora-cli's commands.
+    enum class Face { Window, Cli };
+
+    explicit CVelmoraEngine(ILogSink& sink, Face face = Face::Window);
     virtual ~CVelmoraEngine() = default;
     CVelmoraEngine(const CVelmoraEngine&) = delete;
     CVelmoraEngine& operator=(const CVelmoraEngine&) = delete;
@@ -90,4 +94,9 @@ protected:
     // A router that takes only permanent leases: whether to open one anyway. The
     // engine goes by m_ePermanentLeases, asking as "Ask" says no.
     virtual bool AskPermanentLease(std::uint16_t port);
+
+    Face EngineFace() const { return m_eFace; }
+
+private:
+    const Face m_eFace;
 };

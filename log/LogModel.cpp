@@ -21,7 +21,7 @@ int CLogModel::AddString(const std::string& text)
     const int index = GetCount();
     try {
         beginInsertRows(QModelIndex(), index, index);
-        m_lines.push_back(Line{text, 0});
+        m_lines.push_back(Line{text, 0, LogKind::Step});
         endInsertRows();
     } catch (const std::bad_alloc&) {
         return -1;
@@ -52,6 +52,21 @@ LogColor CLogModel::GetItemData(int index) const
     if (index < 0 || index >= GetCount())
         return 0;
     return m_lines[static_cast<size_t>(index)].color;
+}
+
+bool CLogModel::SetItemKind(int index, LogKind kind)
+{
+    if (index < 0 || index >= GetCount())
+        return false;
+    m_lines[static_cast<size_t>(index)].kind = kind;
+    return true;
+}
+
+LogKind CLogModel::GetItemKind(int index) const
+{
+    if (index < 0 || index >= GetCount())
+        return LogKind::Step;
+    return m_lines[static_cast<size_t>(index)].kind;
 }
 
 void CLogModel::ResetContent()

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "log/LogColor.h"
+#include "log/LogKind.h"
 
 #include <QAbstractListModel>
 #include <deque>
 #include <string>
 
 // The lines of the message log, oldest first: each a code page 950 byte string
-// with its colour. The writers of the main window keep it bounded; the log list
+// with its colour and kind. The writers of the main window keep it bounded; the log list
 // shows it and screen readers read it through Qt::DisplayRole.
 class CLogModel : public QAbstractListModel {
     Q_OBJECT
@@ -25,6 +26,9 @@ public:
     bool SetItemData(int index, LogColor color);
     std::string GetText(int index) const;
     LogColor GetItemData(int index) const;
+    // The kind is set before the colour, which announces the line (LineColored).
+    bool SetItemKind(int index, LogKind kind);
+    LogKind GetItemKind(int index) const;
     void ResetContent();
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -39,6 +43,7 @@ private:
     struct Line {
         std::string text;
         LogColor color = 0;
+        LogKind kind = LogKind::Step;
     };
     std::deque<Line> m_lines;
 };

@@ -8,12 +8,14 @@ constexpr int kKeepBeforeWrite = 250;
 
 }  // namespace
 
-int CLogModelSink::Append(CLogModel& model, const std::string& text, LogColor color)
+int CLogModelSink::Append(CLogModel& model, const std::string& text, LogColor color, LogKind kind)
 {
     if (model.GetCount() > kKeepBeforeWrite)
         model.DeleteString(0);
     const int index = model.AddString(text);
-    if (index >= 0)
+    if (index >= 0) {
+        model.SetItemKind(index, kind);
         model.SetItemData(index, color);
+    }
     return index;
 }

@@ -9,11 +9,14 @@ class CLogModel;
 class CLogModelSink : public ILogSink {
 public:
     explicit CLogModelSink(CLogModel& model) : m_model(model) {}
-    void AddLogLine(const std::string& text, LogColor color) override { Append(m_model, text, color); }
+    void AddLogLine(const std::string& text, LogColor color, LogKind kind) override
+    {
+        Append(m_model, text, color, kind);
+    }
 
     // Appends one line under that bound; returns its index, or a negative value
     // when the model could not store it.
-    static int Append(CLogModel& model, const std::string& text, LogColor color);
+    static int Append(CLogModel& model, const std::string& text, LogColor color, LogKind kind);
 
 private:
     CLogModel& m_model;

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "log/LogColor.h"
+#include "log/LogKind.h"
 
 #include <string>
 
 // Where the engine's log lines go: the window's log list, velmora-cli's printer,
 // a test's record. Each line arrives finished (time stamp and all), as code page
-// 950 bytes with its colour, in the order it was written.
+// 950 bytes with its colour and kind, in the order it was written.
 class ILogSink {
 public:
     virtual ~ILogSink() = default;
-    virtual void AddLogLine(const std::string& text, LogColor color) = 0;
+    virtual void AddLogLine(const std::string& text, LogColor color, LogKind kind) = 0;
 };

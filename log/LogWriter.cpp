@@ -28,25 +28,25 @@ std::string TimeStamp()
 
 }  // namespace
 
-void CLogWriter::AddTimedLine(const std::string& text, LogColor color)
+void CLogWriter::AddTimedLine(LogKind kind, const std::string& text, LogColor color)
 {
-    m_sink->AddLogLine(TimeStamp() + WithoutLineBreaks(text), color);
+    m_sink->AddLogLine(TimeStamp() + WithoutLineBreaks(text), color, kind);
 }
 
-void CLogWriter::AddTimedLine(const std::string& text, int red, int green, int blue)
+void CLogWriter::AddTimedLine(LogKind kind, const std::string& text, int red, int green, int blue)
 {
-    AddTimedLine(text, MakeLogColor(static_cast<unsigned>(red), static_cast<unsigned>(green),
+    AddTimedLine(kind, text, MakeLogColor(static_cast<unsigned>(red), static_cast<unsigned>(green),
                                     static_cast<unsigned>(blue)));
 }
 
 #define VELMORA_FIXED_COLOUR_WRITER(name, color)                  \
-    void CLogWriter::name(const char* format, ...)                 \
+    void CLogWriter::name(LogKind kind, const char* format, ...)   \
     {                                                              \
         va_list args;                                              \
         va_start(args, format);                                    \
         const std::string text = platform::FormatV(format, args); \
         va_end(args);                                              \
-        m_sink->AddLogLine(WithoutLineBreaks(text), color);        \
+        m_sink->AddLogLine(WithoutLineBreaks(text), color, kind);  \
     }
 
 VELMORA_FIXED_COLOUR_WRITER(AddTealLine, kLogTeal)
@@ -58,5 +58,5 @@ VELMORA_FIXED_COLOUR_WRITER(AddOliveLine, kLogOlive)
 void CLogWriter::AddSeparatorLine()
 {
     static const std::string kSeparator = std::string(89, '_') + '\n';
-    m_sink->AddLogLine(kSeparator, kLogMaroon);
+    m_sink->AddLogLine(kSeparator, kLogMaroon, LogKind::Separator);
 }

@@ -41,14 +41,14 @@ bool IsSpecialTarget(const std::string& target)
     return platform::IsSpecialPurposeAddress(address);
 }
 
-void AddRedLine(CVelmoraEngine& dlg, const std::string& text)
+void AddRedLine(CVelmoraEngine& dlg, LogKind kind, const std::string& text)
 {
-    dlg.AddTimedLine(text, kLogRed);
+    dlg.AddTimedLine(kind, text, kLogRed);
 }
 
-void AddBlueLine(CVelmoraEngine& dlg, const std::string& text)
+void AddBlueLine(CVelmoraEngine& dlg, LogKind kind, const std::string& text)
 {
-    dlg.AddTimedLine(text, kLogBlue);
+    dlg.AddTimedLine(kind, text, kLogBlue);
 }
 
 enum class ReplyOutcome { Complete, Closed, TimedOut };
@@ -84,7 +84,7 @@ void RunClientTest(CVelmoraEngine& dlg, const ClientTest& test)
     CStreamSocket socket;
     try {
         socket.Create();
-        AddBlueLine(dlg, platform::Format(test.announcement.c_str(), test.target.c_str(), dlg.m_nPort));
+        AddBlueLine(dlg, LogKind::Step, platform::Format(test.announcement.c_str(), test.target.c_str(), dlg.m_nPort));
         if (test.publicTarget && IsSpecialTarget(test.target))
             ThrowWSocketException(EADDRNOTAVAIL);
         socket.Connect(test.target.c_str(), dlg.m_nPort);
@@ -94,7 +94,7 @@ void RunClientTest(CVelmoraEngine& dlg, const ClientTest& test)
         const ReplyOutcome outcome = ReceiveReply(socket, reply, count);
         if (outcome == ReplyOutcome::TimedOut && count == 0) {
             dlg.m_eConnectionOutcome = ConnectionOutcome::TimedOut;
-            AddRedLine(dlg, test.timeOutLine);
+            AddRedLine(dlg, LogKind::Error, test.timeOutLine);
             if (test.publicTarget)
                 dlg.AddNatLoopbackAdvice();
             return;
@@ -102,15 +102,15 @@ void RunClientTest(CVelmoraEngine& dlg, const ClientTest& test)
         const std::optional<std::uint32_t> seconds = DecodeTimeReply(std::span(reply.data(), count));
         if (seconds && IsPlausibleReplyTime(*seconds, platform::Clock().Now())) {
             dlg.m_eConnectionOutcome = ConnectionOutcome::Reachable;
-            AddBlueLine(dlg, platform::Format(kSuccess.c_str(), ReplyTimeText(*seconds).c_str()));
+            AddBlueLine(dlg, LogKind::Result, platform::Format(kSuccess.c_str(), ReplyTimeText(*seconds).c_str()));
         } else {
             dlg.m_eConnectionOutcome = ConnectionOutcome::BadReply;
-            AddRedLine(dlg, kReceiveError);
+            AddRedLine(dlg, LogKind::Error, kReceiveError);
         }
     } catch (const CWSocketException& e) {
         dlg.m_eConnectionOutcome = ConnectionOutcome::SocketError;
         dlg.m_nConnectionError = e.m_nError;
-        AddRedLine(dlg, platform::Format(kSocketError.c_str(), e.m_nError));
+        AddRedLine(dlg, LogKind::Error, platform::Format(kSocketError.c_str(), e.m_nError));
         // An address that cannot be connected to is no question of the router.
         if (test.publicTarget && e.m_nError != EADDRNOTAVAIL)
             dlg.AddNatLoopbackAdvice();

@@ -113,7 +113,7 @@ void CVelmoraEngine::StartTimeServer()
         // No thread: reported below like any listener that cannot start.
     }
 
-    AddTimedLine(platform::Format(kServerLine.c_str(), nPort), kLogBlue);
+    AddTimedLine(LogKind::Step, platform::Format(kServerLine.c_str(), nPort), kLogBlue);
 
     // The client connects only once the listener listens or has given up.
     if (outcome.wait_for(kListenerStartWait) == std::future_status::ready) {
@@ -129,12 +129,12 @@ void CVelmoraEngine::StartTimeServer()
         m_nTimeServerError = 0;
     } else if (m_nTimeServerError == EADDRINUSE) {
         m_timeServerState = TimeServerState::PortTaken;
-        AddTimedLine(platform::Format(kPortInUse.c_str(), nPort), kLogRed);
+        AddTimedLine(LogKind::Warning, platform::Format(kPortInUse.c_str(), nPort), kLogRed);
     } else if (m_nTimeServerError == EACCES) {
-        AddTimedLine(platform::Format(kNeedsAdministrator.c_str(), nPort), kLogRed);
+        AddTimedLine(LogKind::Error, platform::Format(kNeedsAdministrator.c_str(), nPort), kLogRed);
     } else if (m_nTimeServerError > 0) {
-        AddTimedLine(platform::Format(kCannotListen.c_str(), nPort, m_nTimeServerError), kLogRed);
+        AddTimedLine(LogKind::Error, platform::Format(kCannotListen.c_str(), nPort, m_nTimeServerError), kLogRed);
     } else {
-        AddTimedLine(platform::Format(kNoListener.c_str(), nPort), kLogRed);
+        AddTimedLine(LogKind::Error, platform::Format(kNoListener.c_str(), nPort), kLogRed);
     }
 }

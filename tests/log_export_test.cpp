@@ -72,21 +72,21 @@ const ExportCase kExportCases[] = {
     {"empty", [](CMainDlg&) {}, [] { return std::string(); }},
     {"separator", [](CMainDlg& d) { d.AddSeparatorLine(); },
      [] { return std::string(89, '_') + "\n\r\n"; }},
-    {"time-stamped line", [](CMainDlg& d) { d.AddTimedLine(Big5("取得本機IP位址： 10.0.0.2"), 0, 128, 0); },
+    {"time-stamped line", [](CMainDlg& d) { d.AddTimedLine(LogKind::Step, Big5("取得本機IP位址： 10.0.0.2"), 0, 128, 0); },
      [] { return "[09:05:03] " + Big5("取得本機IP位址： 10.0.0.2") + "\r\n"; }},
-    {"300-byte line", [](CMainDlg& d) { d.AddTealLine("%s", std::string(300, 'x').c_str()); },
+    {"300-byte line", [](CMainDlg& d) { d.AddTealLine(LogKind::Advice, "%s", std::string(300, 'x').c_str()); },
      [] { return std::string(300, 'x') + "\r\n"; }},
     {"mixed lines, oldest first",
      [](CMainDlg& d) {
-         d.AddBlueLine("%s", "first");
+         d.AddBlueLine(LogKind::Result, "%s", "first");
          d.AddSeparatorLine();
-         d.AddOliveLine("%s", Big5("清除").c_str());
+         d.AddOliveLine(LogKind::Banner, "%s", Big5("清除").c_str());
      },
      [] { return "first\r\n" + std::string(89, '_') + "\n\r\n" + Big5("清除") + "\r\n"; }},
     {"full log of 251 lines",
      [](CMainDlg& d) {
          for (int i = 0; i < 300; ++i)
-             d.AddTealLine("line %d", i);
+             d.AddTealLine(LogKind::Advice, "line %d", i);
      },
      [] {
          std::string out;
@@ -123,7 +123,7 @@ TEST_F(LogExportTest, CopyAndSaveProduceTheSameExactBytes)
 
 TEST_F(LogExportTest, ExportsLeaveTheLogAlone)
 {
-    dlg.AddTealLine("one");
+    dlg.AddTealLine(LogKind::Advice, "one");
     dlg.AddSeparatorLine();
     const auto before = testing_support::LogLines(dlg);
     dlg.OnCopyLog();
@@ -139,7 +139,7 @@ TEST_F(LogExportTest, ExportsLeaveTheLogAlone)
 
 TEST_F(LogExportTest, ClipboardHoldsTheDecodedChineseText)
 {
-    dlg.AddTimedLine(Big5("無法開啟檔案"), 255, 0, 0);
+    dlg.AddTimedLine(LogKind::Step, Big5("無法開啟檔案"), 255, 0, 0);
     dlg.OnCopyLog();
     ASSERT_EQ(desktop.clipboard.size(), 1);
     EXPECT_EQ(desktop.clipboard.first(), QString::fromUtf8("[09:05:03] 無法開啟檔案\r\n"));
@@ -147,7 +147,7 @@ TEST_F(LogExportTest, ClipboardHoldsTheDecodedChineseText)
 
 TEST_F(LogExportTest, ClearEmptiesTheLogWithoutAQuestionAndCopyThenGivesEmptyText)
 {
-    dlg.AddTealLine("something");
+    dlg.AddTealLine(LogKind::Advice, "something");
     desktop.clipboard = {QStringLiteral("old content")};
     dlg.OnClearLog();
     EXPECT_EQ(dlg.m_lstLog->GetCount(), 0);
@@ -157,7 +157,7 @@ TEST_F(LogExportTest, ClearEmptiesTheLogWithoutAQuestionAndCopyThenGivesEmptyTex
     ASSERT_EQ(desktop.clipboard.size(), 2);
     EXPECT_EQ(desktop.clipboard.last(), QString());
 
-    dlg.AddTealLine("next");
+    dlg.AddTealLine(LogKind::Advice, "next");
     EXPECT_EQ(dlg.m_lstLog->GetText(0), "next");
 }
 
@@ -186,7 +186,7 @@ TEST_F(LogExportTest, SaveReplacesAnExistingFileThatTheDialogConfirmed)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(5000, 'z'));
     }
-    dlg.AddTealLine("short");
+    dlg.AddTealLine(LogKind::Advice, "short");
     dlg.OnSaveLog();
     EXPECT_EQ(ReadFileBytes(desktop.chosenPath), "short\r\n");
 
@@ -229,7 +229,7 @@ TEST_F(LogExportTest, AFailedSaveLeavesTheOldFileAsItWas)
         std::ofstream(QFile::encodeName(desktop.chosenPath).toStdString(), std::ios::binary) << old;
     }
     for (int i = 0; i < 251; ++i)
-        dlg.AddTealLine("%s", std::string(100, 'q').c_str());
+        dlg.AddTealLine(LogKind::Advice, "%s", std::string(100, 'q').c_str());
     {
         const FileSizeLimit limit(1000);
         dlg.OnSaveLog();
@@ -255,7 +255,7 @@ TEST_F(LogExportTest, SaveKeepsTheFilesPermissionsAndLinks)
     const QString link = PathIn("link.txt");
     ASSERT_TRUE(QFile::link(QStringLiteral("kept.txt"), link));
 
-    dlg.AddTealLine("new");
+    dlg.AddTealLine(LogKind::Advice, "new");
     desktop.chosenPath = link;
     dlg.OnSaveLog();
     EXPECT_TRUE(desktop.messages.isEmpty());
@@ -280,7 +280,7 @@ TEST_F(LogExportTest, SaveToAPathThatCannotBeOpenedShowsOneMessageAndWritesNothi
     for (const QString& path : paths) {
         SCOPED_TRACE(path.toStdString());
         desktop.messages.clear();
-        dlg.AddTealLine("line");
+        dlg.AddTealLine(LogKind::Advice, "line");
         const int lines = dlg.m_lstLog->GetCount();
         desktop.chosenPath = path;
         dlg.OnSaveLog();
@@ -298,7 +298,7 @@ TEST_F(LogExportTest, SaveIntoAReadOnlyFolderCannotOpen)
     ASSERT_TRUE(QDir().mkdir(folder));
     ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0500), 0);
     desktop.chosenPath = folder + QStringLiteral("/trace.txt");
-    dlg.AddTealLine("line");
+    dlg.AddTealLine(LogKind::Advice, "line");
     dlg.OnSaveLog();
     chmod(QFile::encodeName(folder).constData(), 0700);
     EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法開啟檔案")}));
@@ -311,7 +311,7 @@ TEST_F(LogExportTest, SaveThatCannotBeWrittenCompletelySaysSo)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "/dev/full is not writable here";
     for (int i = 0; i < 251; ++i)
-        dlg.AddTealLine("%s", std::string(100, 'q').c_str());
+        dlg.AddTealLine(LogKind::Advice, "%s", std::string(100, 'q').c_str());
     desktop.chosenPath = QStringLiteral("/dev/full");
     dlg.OnSaveLog();
     EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法寫入檔案")}));
@@ -366,7 +366,7 @@ TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
 
 TEST_F(LogExportTest, EachMenuItemRunsItsCommand)
 {
-    dlg.AddTealLine("kept");
+    dlg.AddTealLine(LogKind::Advice, "kept");
     desktop.chosenPath = PathIn("trace.txt");
 
     desktop.menuChoice = 0;  // closed without a choice

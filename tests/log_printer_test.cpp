@@ -198,11 +198,11 @@ TEST_F(LogPrinterOnWindow, PrintsTheLinesAlreadyThereThenEachLineAsItIsWritten)
     const auto banner = testing_support::LogLines(dlg);
     ASSERT_EQ(out.Lines().size(), banner.size());
 
-    dlg.AddTimedLine(testing_support::Big5("取得本機 IP 位址..."), 0, 64, 0);
+    dlg.AddTimedLine(LogKind::Step, testing_support::Big5("取得本機 IP 位址..."), 0, 64, 0);
     // Printed at once, not when the run ends.
     EXPECT_EQ(out.Lines().back(), "[09:05:03] 取得本機 IP 位址...");
     dlg.AddSeparatorLine();
-    dlg.AddTealLine("%s", testing_support::Big5("您也可以先執行本機測試，確認網路服務之正確性。").c_str());
+    dlg.AddTealLine(LogKind::Advice, "%s", testing_support::Big5("您也可以先執行本機測試，確認網路服務之正確性。").c_str());
 
     const QStringList printed = out.Lines();
     const auto log = testing_support::LogLines(dlg);
@@ -220,7 +220,7 @@ TEST_F(LogPrinterOnWindow, KeepsPrintingOnceTheLogDropsItsOldestLines)
     printer.Attach(dlg.m_lstLog->Model());
     const int before = dlg.m_lstLog->GetCount();
     for (int i = 0; i < 300; ++i)
-        dlg.AddTimedLine(platform::Format("line %d", i), 255, 0, 0);
+        dlg.AddTimedLine(LogKind::Step, platform::Format("line %d", i), 255, 0, 0);
     ASSERT_EQ(dlg.m_lstLog->GetCount(), 251);
 
     const QStringList printed = out.Lines();
@@ -239,7 +239,7 @@ TEST_F(LogPrinterOnWindow, StopsPrintingWhenDestroyed)
         printer.Attach(dlg.m_lstLog->Model());
     }
     const qsizetype printed = out.Lines().size();
-    dlg.AddTimedLine("after", 0, 0, 0);
+    dlg.AddTimedLine(LogKind::Step, "after", 0, 0, 0);
     EXPECT_EQ(out.Lines().size(), printed);
 }
 

@@ -285,7 +285,7 @@ TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)
     EXPECT_TRUE(testing_support::WaitForRun(dlg));
     EXPECT_TRUE(dlg.m_bDetectDone);  // the detection run always marks detection done
 
-    dlg.AddTealLine("x");
+    dlg.AddTealLine(LogKind::Advice, "x");
     EXPECT_TRUE(dlg.OnCommand(ID_LOG_CLEAR));
     EXPECT_EQ(dlg.m_lstLog->GetCount(), 0);
     EXPECT_FALSE(dlg.OnCommand(12345));

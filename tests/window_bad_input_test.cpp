@@ -132,9 +132,9 @@ TEST_F(WindowBadInputTest, AMillionWritesKeepTheNewestLinesInOrderAndSelected)
     dlg.hide();
     for (int i = 0; i < kWrites; ++i) {
         if (i % 3 == 0)
-            dlg.AddTimedLine(std::to_string(i), i, i >> 8, i >> 16);
+            dlg.AddTimedLine(LogKind::Step, std::to_string(i), i, i >> 8, i >> 16);
         else if (i % 3 == 1)
-            dlg.AddTealLine("%d", i);
+            dlg.AddTealLine(LogKind::Advice, "%d", i);
         else
             dlg.AddSeparatorLine();
         if (i % 50'000 == 0)
@@ -162,7 +162,7 @@ TEST_F(WindowBadInputTest, AMillionWritesKeepTheNewestLinesInOrderAndSelected)
 TEST_F(WindowBadInputTest, AMegabyteLineIsKeptWholeAndPainted)
 {
     const std::string huge(1 << 20, 'A');
-    dlg.AddTimedLine(huge + "\r\n" + huge, 255, 0, 0);
+    dlg.AddTimedLine(LogKind::Step, huge + "\r\n" + huge, 255, 0, 0);
     QApplication::processEvents();
     dlg.m_lstLog->repaint();
 
@@ -234,7 +234,7 @@ protected:
         WindowBadInputTest::SetUp();
         // A full log: 251 lines of about a hundred bytes.
         for (int i = 0; i < 300; ++i)
-            dlg.AddTimedLine(std::string(80, 'x') + std::to_string(i), 0, 0, 255);
+            dlg.AddTimedLine(LogKind::Step, std::string(80, 'x') + std::to_string(i), 0, 0, 255);
         before = LogLines(dlg);
     }
 

@@ -1,6 +1,7 @@
 #include "support/LogView.h"
 
 #include "controls/ColorListBox.h"
+#include "log/LogModel.h"
 #include "platform/Codepage.h"
 
 #include <QRegularExpression>
@@ -18,7 +19,7 @@ std::vector<LogLine> LogLinesFrom(const CMainDlg& dlg, size_t from)
     const CColorListBox& log = *dlg.m_lstLog;
     for (int i = static_cast<int>(from); i < log.GetCount(); ++i) {
         std::string bytes = log.GetText(i);
-        lines.push_back({bytes, platform::FromCp950(bytes), log.GetItemData(i)});
+        lines.push_back({bytes, platform::FromCp950(bytes), log.GetItemData(i), log.Model().GetItemKind(i)});
     }
     return lines;
 }

@@ -2,6 +2,7 @@
 
 #include "app/MainDlg.h"
 #include "log/LogColor.h"
+#include "log/LogKind.h"
 
 #include <QString>
 #include <string>
@@ -13,6 +14,7 @@ struct LogLine {
     std::string bytes;  // code page 950, as stored
     QString text;       // decoded
     LogColor color;
+    LogKind kind;
 };
 
 // The log's lines, oldest first.
