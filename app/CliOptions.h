@@ -1,12 +1,15 @@
 #pragma once
 
+#include "app/LogPrinter.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The command line of velmora-cli: one subcommand, a port where it needs one,
-// and the --json, --help and --version options. Parsing looks at nothing but
-// the arguments, so every rule can be checked from a table.
+// and the --json, --permanent, --color, --banner, --help and --version options.
+// Parsing looks at nothing but the arguments, so every rule can be checked from
+// a table.
 class CCliOptions {
 public:
     enum class Command { Detect, Test, LocalTest, Open, Close, Help, Version };
@@ -21,6 +24,9 @@ public:
     bool json = false;
     // open: a router that takes only permanent forwards may be given one.
     bool permanent = false;
+    CLogPrinter::ColorWhen color = CLogPrinter::ColorWhen::Auto;
+    // Print the banner and usage text that the window's log starts with.
+    bool banner = false;
     // Empty when the arguments are valid; otherwise one line naming the bad
     // argument, without the program name.
     std::string error;

@@ -6,6 +6,9 @@
 #include "log/LogModelSink.h"
 #include "platform/Codepage.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <cerrno>
 #include <cstdlib>
@@ -25,7 +28,7 @@ int CCliRunner::Run(const CCliOptions& options)
     {
         CLogModel log;
         CLogModelSink sink(log);
-        CVelmoraEngine engine(sink);
+        CVelmoraEngine engine(sink, CVelmoraEngine::Face::Cli);
         engine.SetDefaults();
         engine.m_nPort = 80;
         CLogPrinter printer(m_out, m_style);
@@ -37,7 +40,8 @@ int CCliRunner::Run(const CCliOptions& options)
             std::_Exit(CCliOptions::kExitFailed);
         });
         printer.Attach(log);
-        engine.WriteBanner();
+        if (options.banner)
+            engine.WriteBanner();
 
         RunCommand(options, engine);
 
@@ -169,11 +173,17 @@ bool CCliRunner::HasAddress(const std::string& address)
 std::string CCliRunner::SummaryJson(const Summary& summary)
 {
     auto address = [](const std::string& cp950) {
-        return cp950.empty() ? std::string("null") : CLogPrinter::JsonString(platform::FromCp950(cp950).toStdString());
+        return cp950.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(platform::FromCp950(cp950));
     };
-    const std::string port = summary.port > 0 ? std::to_string(summary.port) : "null";
-    return "{\"summary\":{\"command\":" + CLogPrinter::JsonString(summary.command) + ",\"port\":" + port +
-           ",\"local_ip\":" + address(summary.localIP) + ",\"public_ip\":" + address(summary.publicIP) +
-           ",\"gateway_ip\":" + address(summary.gatewayIP) + ",\"verdict\":" +
-           CLogPrinter::JsonString(summary.verdict) + ",\"exit_status\":" + std::to_string(summary.status) + "}}\n";
+    const QJsonObject fields{
+        {QStringLiteral("command"), QString::fromStdString(summary.command)},
+        {QStringLiteral("port"), summary.port > 0 ? QJsonValue(summary.port) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("local_ip"), address(summary.localIP)},
+        {QStringLiteral("public_ip"), address(summary.publicIP)},
+        {QStringLiteral("gateway_ip"), address(summary.gatewayIP)},
+        {QStringLiteral("verdict"), QString::fromStdString(summary.verdict)},
+        {QStringLiteral("exit_status"), summary.status},
+    };
+    const QJsonObject object{{QStringLiteral("summary"), fields}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
 }

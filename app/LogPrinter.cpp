@@ -4,7 +4,10 @@
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -31,7 +34,7 @@ void CLogPrinter::Print(const CLogModel& model, int index)
     // The separator's line feed starts no new line, as in the window.
     QString text = platform::FromCp950(model.GetText(index));
     text.remove(QLatin1Char('\n'));
-    Line line{text.toStdString(), model.GetItemData(index)};
+    Line line{text.toStdString(), model.GetItemData(index), model.GetItemKind(index)};
 
     platform::IClock& clock = platform::Clock();
     const std::string out = Format(m_style, line, clock.LocalTime(clock.Now()));
@@ -42,33 +45,69 @@ void CLogPrinter::Print(const CLogModel& model, int index)
         m_onWriteFailure(errno != 0 ? errno : EIO);
 }
 
-CLogPrinter::Style CLogPrinter::ChooseStyle(bool json, bool terminal, const char* noColor)
+std::span<const CLogPrinter::KindColour> CLogPrinter::KindColours()
+{
+    // docs/CLI.md lists these with their contrast on black and on white.
+    static constexpr std::array<KindColour, 7> kColours{{
+        {LogKind::Banner, 90, false},    // bright black (grey)
+        {LogKind::Step, 94, false},      // bright blue
+        {LogKind::Result, 95, true},     // bright magenta, bold
+        {LogKind::Warning, 31, false},   // red
+        {LogKind::Error, 91, true},      // bright red, bold
+        {LogKind::Advice, 35, false},    // magenta
+        {LogKind::Separator, 90, false}, // bright black (grey)
+    }};
+    return kColours;
+}
+
+std::string CLogPrinter::KindSgr(LogKind kind)
+{
+    for (const KindColour& colour : KindColours()) {
+        if (colour.kind == kind)
+            return (colour.bold ? "1;" : "") + std::to_string(colour.sgr);
+    }
+    return "0";
+}
+
+CLogPrinter::Style CLogPrinter::ChooseStyle(bool json, ColorWhen when, bool terminal, const char* noColor)
 {
     if (json)
         return Style::Json;
     const bool colourRefused = noColor != nullptr && noColor[0] != '\0';
+    switch (when) {
+    case ColorWhen::Always:
+        return Style::Colour;
+    case ColorWhen::Never:
+        return Style::Plain;
+    case ColorWhen::Auto:
+        break;
+    }
     return terminal && !colourRefused ? Style::Colour : Style::Plain;
 }
 
-CLogPrinter::Style CLogPrinter::StyleFor(bool json, int fd)
+CLogPrinter::Style CLogPrinter::StyleFor(bool json, ColorWhen when, int fd)
 {
-    return ChooseStyle(json, isatty(fd) == 1, std::getenv("NO_COLOR"));
+    return ChooseStyle(json, when, isatty(fd) == 1, std::getenv("NO_COLOR"));
 }
 
 std::string CLogPrinter::Format(Style style, const Line& line, const std::tm& when)
 {
-    const unsigned red = LogColorRed(line.color);
-    const unsigned green = LogColorGreen(line.color);
-    const unsigned blue = LogColorBlue(line.color);
     switch (style) {
     case Style::Plain:
         return Printable(line.text) + "\n";
     case Style::Colour:
-        return platform::Format("\x1b[38;2;%u;%u;%um", red, green, blue) + Printable(line.text) + "\x1b[0m\n";
-    case Style::Json:
-        return "{\"time\":" + JsonString(IsoTime(when)) + ",\"color\":" +
-               JsonString(platform::Format("#%02X%02X%02X", red, green, blue)) +
-               ",\"text\":" + JsonString(line.text) + "}\n";
+        return "\x1b[" + KindSgr(line.kind) + "m" + Printable(line.text) + "\x1b[0m\n";
+    case Style::Json: {
+        const QJsonObject object{
+            {QStringLiteral("time"), QString::fromStdString(IsoTime(when))},
+            {QStringLiteral("color"),
+             QString::fromStdString(platform::Format("#%02X%02X%02X", LogColorRed(line.color),
+                                                     LogColorGreen(line.color), LogColorBlue(line.color)))},
+            {QStringLiteral("kind"), QString::fromLatin1(LogKindName(line.kind))},
+            {QStringLiteral("text"), QString::fromStdString(line.text)},
+        };
+        return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    }
     }
     return {};
 }
@@ -112,27 +151,6 @@ std::string CLogPrinter::Printable(std::string_view utf8)
         }
     }
     return out;
-}
-
-std::string CLogPrinter::JsonString(std::string_view utf8)
-{
-    std::string out = "\"";
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F)
-                out += platform::Format("\\u%04x", byte);
-            else
-                out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string CLogPrinter::IsoTime(const std::tm& when)

@@ -80,13 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--version", "detect"}, Command::Help, 0, false, "多餘的參數「detect」"},
         ParseCase{{"--colour", "detect"}, Command::Help, 0, false, "無法辨識的選項「--colour」"},
         ParseCase{{"detect", "-x"}, Command::Help, 0, false, "無法辨識的選項「-x」"},
-        ParseCase{{"--", "--json"}, Command::Help, 0, false, "無法辨識的子指令「--json」"}));
+        ParseCase{{"--", "--json"}, Command::Help, 0, false, "無法辨識的子指令「--json」"},
+        ParseCase{{"open", "-5"}, Command::Help, 0, false, "通訊埠「-5」不在 1 到 65535 的範圍內"},
+        ParseCase{{"-5", "test"}, Command::Help, 0, false, "無法辨識的子指令「-5」"},
+        ParseCase{{"test", "-"}, Command::Help, 0, false, "通訊埠「-」不是數字"},
+        ParseCase{{"test", "--", "-1"}, Command::Help, 0, false, "通訊埠「-1」不在 1 到 65535 的範圍內"},
+        ParseCase{{"-xyz", "detect"}, Command::Help, 0, false, "無法辨識的選項「-xyz」"},
+        ParseCase{{"detect", "--colour=always"}, Command::Help, 0, false, "無法辨識的選項「--colour=always」"},
+        ParseCase{{"--json=1", "detect"}, Command::Help, 0, false, "無法辨識的選項「--json=1」"},
+        ParseCase{{"--color=never", "--banner=yes", "detect"}, Command::Help, 0, false,
+                  "無法辨識的選項「--banner=yes」"},
+        ParseCase{{"--bogus", "--help"}, Command::Help, 0, false, ""},
+        ParseCase{{"--json", "--version"}, Command::Version, 0, true, ""},
+        ParseCase{{"detect", "\xe9\x80\xa3"}, Command::Help, 0, false, "多餘的參數「\xe9\x80\xa3」"},
+        ParseCase{{"probe\x9b"}, Command::Help, 0, false, "無法辨識的子指令「probe\x9b」"}));
 
 TEST(CliOptions, HelpNamesEveryCommandAndTheExitStatuses)
 {
     const std::string help = CCliOptions::HelpText();
     for (const char* word : {"  detect ", "  test 通訊埠 ", "  local-test 通訊埠 ", "  open 通訊埠 ", "  close 通訊埠 ",
-                             "  --json ", "--help", "--version", "NO_COLOR", "結束狀態：0", "1 表示", "2 表示"})
+                             "  --json ", "  --color=時機 ", "auto", "always", "never", "  --banner ", "--help",
+                             "--version", "NO_COLOR", "結束狀態：0", "1 表示", "2 表示"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -119,6 +133,44 @@ TEST(CliOptionsPermanent, OnlyWithOpen)
         if (c.error.empty()) {
             EXPECT_EQ(options.command, CCliOptions::Command::Open);
             EXPECT_EQ(options.permanent, c.permanent);
+        }
+    }
+}
+
+// --color chooses when lines are coloured, --banner brings back the window's
+// banner; both go with any command and are checked like the other options.
+TEST(CliOptionsOutput, ColorAndBanner)
+{
+    using When = CLogPrinter::ColorWhen;
+    struct Case {
+        std::vector<std::string_view> args;
+        When color;
+        bool banner;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"detect"}, When::Auto, false, ""},
+        {{"--color=auto", "detect"}, When::Auto, false, ""},
+        {{"--color=always", "detect"}, When::Always, false, ""},
+        {{"detect", "--color=never"}, When::Never, false, ""},
+        {{"--color", "always", "test", "80"}, When::Always, false, ""},
+        {{"--color=never", "--color=always", "detect"}, When::Always, false, ""},  // the last one counts
+        {{"--banner", "detect"}, When::Auto, true, ""},
+        {{"test", "80", "--banner", "--color=never"}, When::Never, true, ""},
+        {{"--color=blue", "detect"}, When::Auto, false, "選項「--color」的值「blue」無法辨識（應為 auto、always 或 never）"},
+        {{"--color=", "detect"}, When::Auto, false, "選項「--color」的值「」無法辨識（應為 auto、always 或 never）"},
+        {{"--color=Always", "detect"}, When::Auto, false,
+         "選項「--color」的值「Always」無法辨識（應為 auto、always 或 never）"},
+        {{"--color", "detect"}, When::Auto, false, "選項「--color」的值「detect」無法辨識（應為 auto、always 或 never）"},
+        {{"detect", "--color"}, When::Auto, false, "選項「--color」需要指定時機（auto、always 或 never）"},
+    };
+    for (const Case& c : cases) {
+        const CCliOptions options = CCliOptions::Parse(c.args);
+        SCOPED_TRACE(std::string(c.args[0]) + " " + std::string(c.args.back()));
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.color, c.color);
+            EXPECT_EQ(options.banner, c.banner);
         }
     }
 }

@@ -29,6 +29,8 @@ TEST(CliProgram, UsageErrorsExitTwoWithOneLineNamingTheArgument)
         {{"probe"}, "「probe」"},
         {{"detect", "--verbose"}, "「--verbose」"},
         {{"detect", "extra"}, "「extra」"},
+        {{"--color=sometimes", "detect"}, "選項「--color」的值「sometimes」無法辨識"},
+        {{"detect", "--color"}, "選項「--color」需要指定時機"},
         // Control characters in what was typed must neither break the line
         // nor reach the terminal.
         {{"test", "80\n"}, "通訊埠「80?」不是數字"},
@@ -52,7 +54,8 @@ TEST(CliProgram, HelpAndVersionGoToStandardOutput)
     for (const char* flag : {"--help", "-h"}) {
         const Result help = RunCli({flag});
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] [--permanent] 子指令 [通訊埠]\n", 0), 0u) << help.out;
+        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] [--permanent] [--color=時機] [--banner] 子指令 [通訊埠]\n", 0), 0u)
+            << help.out;
         EXPECT_EQ(help.err, "");
     }
     const Result version = RunCli({"--version"});

@@ -147,7 +147,8 @@ protected:
         std::string err;
     };
 
-    Output Run(CCliOptions::Command command, int port = 0, CLogPrinter::Style style = CLogPrinter::Style::Plain)
+    Output Run(CCliOptions::Command command, int port = 0, CLogPrinter::Style style = CLogPrinter::Style::Plain,
+               bool banner = false)
     {
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
@@ -155,6 +156,7 @@ protected:
         CCliOptions options;
         options.command = command;
         options.port = port;
+        options.banner = banner;
         Output output{runner.Run(options), Read(out), {}};
         output.err = Read(err).join('\n').toStdString();
         std::fclose(out);
@@ -193,7 +195,7 @@ protected:
 };
 
 // What the window's log holds after a user typed the port and pressed the buttons.
-QStringList WindowLines(int port, bool mapping, bool local)
+std::vector<testing_support::LogLine> WindowLog(int port, bool mapping, bool local)
 {
     CMainDlg dlg;
     dlg.Create();
@@ -209,12 +211,24 @@ QStringList WindowLines(int port, bool mapping, bool local)
         dlg.m_btnLocalTest->click();
         EXPECT_TRUE(testing_support::WaitForRun(dlg));
     }
-    QStringList lines;
-    for (const testing_support::LogLine& line : testing_support::LogLines(dlg))
-        lines.push_back(QString(line.text).remove(QLatin1Char('\n')));
-    return lines;
+    return testing_support::LogLines(dlg);
 }
 
+// The window's banner: 13 lines and the rule that ends them.
+constexpr size_t kBannerLines = 14;
+
+// The advice of the detection run that names the window's buttons, and what
+// velmora-cli says instead.
+const std::pair<const char*, const char*> kButtonAdvice[] = {
+    {"完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。",
+     "完成 IP 對應或調整網路設定之後，您可以執行 velmora-cli test 通訊埠 進行測試。"},
+    {"您也可以先執行本機測試，確認網路服務之正確性。",
+     "您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，確認網路服務之正確性。"},
+};
+
+// velmora-cli prints the window's lines for the same run, in the same order and
+// of the same kinds, but for the banner (only with --banner) and the advice that
+// names the window's buttons.
 TEST_F(CliRunnerOnFakeNetwork, PrintsTheWindowsLinesForTheSameRun)
 {
     using Command = CCliOptions::Command;
@@ -228,13 +242,45 @@ TEST_F(CliRunnerOnFakeNetwork, PrintsTheWindowsLinesForTheSameRun)
         SCOPED_TRACE(static_cast<int>(c.command));
         // A listener lives as long as its process, so each run needs a port of its own.
         const int windowPort = FreePort();
-        QStringList window = WindowLines(windowPort, c.mapping, c.local);
+        const std::vector<testing_support::LogLine> log = WindowLog(windowPort, c.mapping, c.local);
         const int port = FreePort();
-        window.replaceInStrings(QString::number(windowPort), QString::number(port));
-        const Output cli = Run(c.command, c.command == Command::Detect ? 0 : port);
+        QStringList window;
+        for (const testing_support::LogLine& line : log)
+            window.push_back(QString(line.text).remove(QLatin1Char('\n')).replace(QString::number(windowPort),
+                                                                                   QString::number(port)));
+        ASSERT_GT(log.size(), kBannerLines);
+        for (size_t i = 0; i < kBannerLines; ++i)
+            EXPECT_EQ(log[i].kind, i + 1 < kBannerLines ? LogKind::Banner : LogKind::Separator) << i;
+        for (const auto& [button, command] : kButtonAdvice)
+            ASSERT_EQ(window.count(QString::fromUtf8(button)), 1) << button;
+        QStringList expected = window.mid(kBannerLines);
+        for (const auto& [button, command] : kButtonAdvice)
+            expected.replaceInStrings(QString::fromUtf8(button), QString::fromUtf8(command));
+
+        const int cliPort = c.command == Command::Detect ? 0 : port;
+        const Output cli = Run(c.command, cliPort);
         EXPECT_EQ(cli.status, 0) << cli.err;
-        EXPECT_EQ(cli.lines.join(QLatin1Char('\n')).toStdString(), window.join(QLatin1Char('\n')).toStdString());
+        EXPECT_EQ(cli.lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
         EXPECT_GT(cli.lines.size(), 20);
+        for (const QString& line : cli.lines)
+            EXPECT_FALSE(line.contains(QStringLiteral("按鈕")) || line.contains(QStringLiteral("按下"))) << line.toStdString();
+
+        // --banner brings back the window's first lines, as they are.
+        if (c.command == Command::Detect) {
+            const Output withBanner = Run(c.command, 0, CLogPrinter::Style::Plain, true);
+            ASSERT_GT(withBanner.lines.size(), static_cast<qsizetype>(kBannerLines));
+            EXPECT_EQ(withBanner.lines.mid(0, kBannerLines), window.mid(0, kBannerLines));
+        }
+
+        // Each JSON line names the kind that the window's line was written with.
+        const Output json = Run(c.command, cliPort == 0 ? 0 : FreePort(), CLogPrinter::Style::Json);
+        ASSERT_EQ(json.lines.size(), expected.size() + 1);
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const QJsonObject object = QJsonDocument::fromJson(json.lines[i].toUtf8()).object();
+            const testing_support::LogLine& line = log[kBannerLines + static_cast<size_t>(i)];
+            EXPECT_EQ(object.value("kind").toString().toStdString(), LogKindName(line.kind)) << i;
+            EXPECT_EQ(object.keys(), QStringList({"color", "kind", "text", "time"})) << i;
+        }
     }
 }
 
@@ -252,6 +298,8 @@ TEST_F(CliRunnerOnFakeNetwork, VerdictsFollowTheWindowsFieldsAndLog)
     EXPECT_EQ(test.status, 0) << test.err;
     EXPECT_EQ(summary.verdict, "reachable");
     const QJsonObject last = QJsonDocument::fromJson(test.lines.back().toUtf8()).object().value("summary").toObject();
+    EXPECT_EQ(last.keys(), QStringList({"command", "exit_status", "gateway_ip", "local_ip", "port", "public_ip",
+                                        "verdict"}));
     EXPECT_EQ(last.value("verdict").toString(), "reachable");
     EXPECT_EQ(last.value("port").toInt(), port);
     EXPECT_EQ(last.value("public_ip").toString(), testing_support::kPublicOnLoopback);

@@ -66,7 +66,9 @@ JsonOutput ParseJson(const std::string& out)
         if (i + 1 == lines.size()) {
             parsed.summary = object.value("summary").toObject();
         } else {
-            EXPECT_EQ(object.keys(), QStringList({"color", "text", "time"})) << lines[i].toStdString();
+            EXPECT_EQ(object.keys(), QStringList({"color", "kind", "text", "time"})) << lines[i].toStdString();
+            static const QStringList kinds{"banner", "step", "result", "warning", "error", "advice", "separator"};
+            EXPECT_TRUE(kinds.contains(object.value("kind").toString())) << lines[i].toStdString();
             parsed.lines.push_back(object);
         }
     }
@@ -134,12 +136,27 @@ TEST_F(CliSimulatedNetwork, DetectFindsTheThreeAddressesAndItsJsonParsesBack)
         EXPECT_TRUE(colour.match(line.value("color").toString()).hasMatch());
         texts.push_back(line.value("text").toString());
     }
-    EXPECT_EQ(json.lines.front().value("text").toString(), QString(79, QLatin1Char('*')));
-    EXPECT_TRUE(Contains(texts, QStringLiteral("開始偵測 IP 位址...")));
-    EXPECT_TRUE(Contains(texts, QStringLiteral("取得IP 203.0.113.5")));
-    EXPECT_TRUE(Contains(texts, QStringLiteral("取得 IP 資訊： 203.0.113.1")));
-    EXPECT_TRUE(Contains(texts, QStringLiteral("您的本機IP與實際連外之IP不同")));
+    // No banner: the run's first step comes first.
+    EXPECT_TRUE(json.lines.front().value("text").toString().endsWith(QStringLiteral("] 開始偵測 IP 位址...")));
+    // Scripts find a line by its kind, not by its Chinese text or colour.
+    auto kindOf = [&json](const QString& text) {
+        for (const QJsonObject& line : json.lines)
+            if (line.value("text").toString().contains(text))
+                return line.value("kind").toString().toStdString();
+        return std::string("(no such line)");
+    };
+    EXPECT_EQ(kindOf(QStringLiteral("開始偵測 IP 位址...")), "step");
+    EXPECT_EQ(kindOf(QStringLiteral("由遠端伺服器取得對外真實 IP 位址...")), "step");
+    EXPECT_EQ(kindOf(QStringLiteral("取得IP 203.0.113.5")), "result");
+    EXPECT_EQ(kindOf(QStringLiteral("取得 IP 資訊： 203.0.113.1")), "result");
+    EXPECT_EQ(kindOf(QStringLiteral("取得本機IP位址： 192.168.1.10")), "result");
+    EXPECT_EQ(kindOf(QStringLiteral("您的本機IP與實際連外之IP不同")), "advice");
+    EXPECT_EQ(kindOf(QStringLiteral("您可以執行 velmora-cli test 通訊埠 進行測試")), "advice");
+    EXPECT_EQ(kindOf(QStringLiteral("按鈕")), "(no such line)");
+    for (const QJsonObject& line : json.lines)
+        EXPECT_NE(line.value("kind").toString(), "banner");
     EXPECT_EQ(json.lines.back().value("color").toString(), "#800000");
+    EXPECT_EQ(json.lines.back().value("kind").toString(), "separator");
 
     EXPECT_EQ(json.summary.value("command").toString(), "detect");
     EXPECT_TRUE(json.summary.value("port").isNull());
@@ -207,19 +224,29 @@ TEST_F(CliSimulatedNetwork, ColourCodesOnlyOnATerminal)
     EXPECT_EQ(terminal.status, 0) << terminal.err;
     const QStringList coloured = Lines(terminal.out);
     ASSERT_GT(coloured.size(), 20);
-    static const QRegularExpression colourLine(QStringLiteral("^\\x1b\\[38;2;\\d{1,3};\\d{1,3};\\d{1,3}m[^\\x1b]*\\x1b\\[0m$"));
+    // One of the 16 standard colours a line, bold or not.
+    static const QRegularExpression colourLine(QStringLiteral("^\\x1b\\[(1;)?(3[0-7]|9[0-7])m[^\\x1b]*\\x1b\\[0m$"));
     for (const QString& line : coloured)
         EXPECT_TRUE(colourLine.match(line).hasMatch()) << line.toStdString();
-    EXPECT_TRUE(coloured.contains(QStringLiteral("\x1b[38;2;128;0;0m") + QString(89, QLatin1Char('_')) +
-                                  QStringLiteral("\x1b[0m")));
+    EXPECT_TRUE(coloured.contains(QStringLiteral("\x1b[90m") + QString(89, QLatin1Char('_')) + QStringLiteral("\x1b[0m")));
+    EXPECT_TRUE(coloured.filter(QRegularExpression(QStringLiteral("^\\x1b\\[1;95m.*連線測試成功"))).size() == 1)
+        << terminal.out;
 
     const Result pipe = Cli({"test", "8080"}, Options{.unsetEnv = {"NO_COLOR"}});
     const Result noColor = Cli({"test", "8080"}, Options{.terminal = true, .env = {"NO_COLOR=1"}});
-    for (const Result* plain : {&pipe, &noColor}) {
+    const Result never = Cli({"--color=never", "test", "8080"}, Options{.terminal = true, .unsetEnv = {"NO_COLOR"}});
+    for (const Result* plain : {&pipe, &noColor, &never}) {
         EXPECT_EQ(plain->status, 0) << plain->err;
         EXPECT_EQ(plain->out.find('\x1b'), std::string::npos);
         EXPECT_EQ(Lines(plain->out).size(), coloured.size());
     }
+    // --color=always: into a pipe, and an explicit option outranks NO_COLOR.
+    const Result always = Cli({"--color=always", "test", "8080"}, Options{.env = {"NO_COLOR=1"}});
+    EXPECT_EQ(always.status, 0) << always.err;
+    const QStringList forced = Lines(always.out);
+    EXPECT_EQ(forced.size(), coloured.size());
+    for (const QString& line : forced)
+        EXPECT_TRUE(colourLine.match(line).hasMatch()) << line.toStdString();
 }
 
 // Round-trip times, time stamps and the reply's time differ from run to run.
@@ -244,14 +271,23 @@ TEST_F(CliSimulatedNetwork, PrintsTheSameLinesAsTheWindowForTheSameRun)
     if (HasFatalFailure() || IsSkipped())
         return;
 
+    // The advice that names the window's buttons names velmora-cli's commands instead.
+    const std::pair<QString, QString> buttonAdvice[] = {
+        {QStringLiteral("您可以按下【測試內外IP對應】按鈕進行測試。"), QStringLiteral("您可以執行 velmora-cli test 通訊埠 進行測試。")},
+        {QStringLiteral("您也可以先執行本機測試，"), QStringLiteral("您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，")},
+    };
     for (const char* command : {"test", "local-test"}) {
         SCOPED_TRACE(command);
         const Result window = InComputer({WINDOW_LOG_DRIVER, command, "8080"});
-        const Result cli = Cli({command, "8080"});
+        const Result cli = Cli({"--banner", command, "8080"});
         ASSERT_EQ(window.status, 0) << window.err;
         EXPECT_EQ(cli.status, 0) << cli.err;
-        const QStringList windowLines = Comparable(Lines(window.out));
+        QStringList windowLines = Comparable(Lines(window.out));
         ASSERT_GT(windowLines.size(), 30);
+        for (const auto& [button, cliCommand] : buttonAdvice) {
+            EXPECT_EQ(windowLines.filter(button).size(), 1) << button.toStdString();
+            windowLines.replaceInStrings(button, cliCommand);
+        }
         EXPECT_EQ(Comparable(Lines(cli.out)), windowLines);
     }
 }
@@ -415,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "needs-permanent", "路由器只接受永久的轉送，未開啟通訊埠 8080 (UPnP)", "lease=0"},
             HostileRouterCase{"PermanentOnlyAllowed", "--hostile-igd permanent-only", "", {"--permanent", "open", "8080"},
                               0, "opened",
-                              "這項轉送是永久的，不會自動到期；請以「移除路由器上的測試通訊埠」命令或 velmora-cli close 8080 移除",
+                              "這項轉送是永久的，不會自動到期；請以 velmora-cli close 8080 移除",
                               ""},
             // Real miniupnpd, the port already forwarded to this computer by another program.
             HostileRouterCase{"AlreadyForwarded", "--upnp", kOtherProgramForwards, {"open", "8080"}, 1,

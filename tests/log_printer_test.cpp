@@ -11,7 +11,11 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pty.h>
@@ -50,25 +54,36 @@ private:
     std::FILE* m_file;
 };
 
-TEST(LogPrinterStyle, ColourOnlyOnATerminalWithoutNoColor)
+TEST(LogPrinterStyle, ColourOnlyOnATerminalWithoutNoColorUnlessTheOptionSays)
 {
+    using When = CLogPrinter::ColorWhen;
     struct Case {
         bool json;
+        When when;
         bool terminal;
         const char* noColor;
         Style expected;
     };
     const Case cases[] = {
-        {false, true, nullptr, Style::Colour},
-        {false, false, nullptr, Style::Plain},
-        {false, true, "1", Style::Plain},
-        {false, true, "", Style::Colour},  // an empty NO_COLOR asks for nothing
-        {true, true, nullptr, Style::Json},
-        {true, false, "1", Style::Json},
+        {false, When::Auto, true, nullptr, Style::Colour},
+        {false, When::Auto, false, nullptr, Style::Plain},
+        {false, When::Auto, true, "1", Style::Plain},
+        {false, When::Auto, true, "", Style::Colour},  // an empty NO_COLOR asks for nothing
+        {true, When::Auto, true, nullptr, Style::Json},
+        {true, When::Auto, false, "1", Style::Json},
+        // --color=always: into a pipe too, and the option outranks NO_COLOR.
+        {false, When::Always, false, nullptr, Style::Colour},
+        {false, When::Always, true, "1", Style::Colour},
+        {false, When::Always, false, "1", Style::Colour},
+        {true, When::Always, true, nullptr, Style::Json},
+        // --color=never: not even on a terminal.
+        {false, When::Never, true, nullptr, Style::Plain},
+        {false, When::Never, true, "", Style::Plain},
+        {true, When::Never, false, nullptr, Style::Json},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CLogPrinter::ChooseStyle(c.json, c.terminal, c.noColor), c.expected)
-            << c.json << c.terminal << (c.noColor ? c.noColor : "(unset)");
+        EXPECT_EQ(CLogPrinter::ChooseStyle(c.json, c.when, c.terminal, c.noColor), c.expected)
+            << c.json << static_cast<int>(c.when) << c.terminal << (c.noColor ? c.noColor : "(unset)");
 }
 
 TEST(LogPrinterStyle, ATerminalIsToldFromAPipe)
@@ -80,12 +95,15 @@ TEST(LogPrinterStyle, ATerminalIsToldFromAPipe)
     const char* saved = std::getenv("NO_COLOR");
     const std::string savedValue = saved ? saved : "";
 
+    using When = CLogPrinter::ColorWhen;
     unsetenv("NO_COLOR");
-    EXPECT_EQ(CLogPrinter::StyleFor(false, slave), Style::Colour);
-    EXPECT_EQ(CLogPrinter::StyleFor(false, pipeFds[1]), Style::Plain);
-    EXPECT_EQ(CLogPrinter::StyleFor(true, slave), Style::Json);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, When::Auto, slave), Style::Colour);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, When::Auto, pipeFds[1]), Style::Plain);
+    EXPECT_EQ(CLogPrinter::StyleFor(true, When::Auto, slave), Style::Json);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, When::Always, pipeFds[1]), Style::Colour);
     setenv("NO_COLOR", "1", 1);
-    EXPECT_EQ(CLogPrinter::StyleFor(false, slave), Style::Plain);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, When::Auto, slave), Style::Plain);
+    EXPECT_EQ(CLogPrinter::StyleFor(false, When::Always, slave), Style::Colour);
 
     if (saved)
         setenv("NO_COLOR", savedValue.c_str(), 1);
@@ -97,12 +115,12 @@ TEST(LogPrinterStyle, ATerminalIsToldFromAPipe)
 
 TEST(LogPrinterFormat, EachStyleShowsTheLineOnce)
 {
-    const CLogPrinter::Line line{"[09:05:03] 取得IP 203.0.113.5", kLogOrange};
+    const CLogPrinter::Line line{"[09:05:03] 取得IP 203.0.113.5", kLogOrange, LogKind::Result};
     std::tm when{.tm_sec = 3, .tm_min = 5, .tm_hour = 9, .tm_mday = 1, .tm_mon = 0, .tm_year = 126};
     when.tm_gmtoff = 8 * 3600;
 
     EXPECT_EQ(CLogPrinter::Format(Style::Plain, line, when), line.text + "\n");
-    EXPECT_EQ(CLogPrinter::Format(Style::Colour, line, when), "\x1b[38;2;255;128;0m" + line.text + "\x1b[0m\n");
+    EXPECT_EQ(CLogPrinter::Format(Style::Colour, line, when), "\x1b[1;95m" + line.text + "\x1b[0m\n");
 
     const std::string json = CLogPrinter::Format(Style::Json, line, when);
     ASSERT_EQ(json.back(), '\n');
@@ -112,8 +130,86 @@ TEST(LogPrinterFormat, EachStyleShowsTheLineOnce)
     ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
     EXPECT_EQ(object.value("time").toString(), "2026-01-01T09:05:03+08:00");
     EXPECT_EQ(object.value("color").toString(), "#FF8000");
+    EXPECT_EQ(object.value("kind").toString(), "result");
     EXPECT_EQ(object.value("text").toString(), QString::fromStdString(line.text));
-    EXPECT_EQ(object.size(), 3);
+    EXPECT_EQ(object.keys(), QStringList({"color", "kind", "text", "time"}));
+}
+
+// Each kind has its own colour among the 16 standard ones, by kind and not by
+// the window's colour, and its name in the JSON form.
+TEST(LogPrinterFormat, EveryKindHasItsColourAndName)
+{
+    const struct {
+        LogKind kind;
+        const char* sgr;
+        const char* name;
+    } cases[] = {
+        {LogKind::Banner, "90", "banner"},   {LogKind::Step, "94", "step"},
+        {LogKind::Result, "1;95", "result"}, {LogKind::Warning, "31", "warning"},
+        {LogKind::Error, "1;91", "error"},   {LogKind::Advice, "35", "advice"},
+        {LogKind::Separator, "90", "separator"},
+    };
+    const std::tm when{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The same window colour for every kind: only the kind may choose.
+        const CLogPrinter::Line line{"text", kLogRed, c.kind};
+        EXPECT_EQ(CLogPrinter::Format(Style::Colour, line, when), std::string("\x1b[") + c.sgr + "mtext\x1b[0m\n");
+        const QJsonObject object =
+            QJsonDocument::fromJson(QByteArray::fromStdString(CLogPrinter::Format(Style::Json, line, when))).object();
+        EXPECT_EQ(object.value("kind").toString().toStdString(), c.name);
+        EXPECT_EQ(object.value("color").toString(), "#FF0000");
+    }
+}
+
+// The 16 standard colours as xterm shows them by default; docs/CLI.md gives the
+// same values and the contrast that this test computes.
+constexpr std::uint32_t XtermRgb(int sgr)
+{
+    constexpr std::uint32_t kNormal[] = {0x000000, 0xCD0000, 0x00CD00, 0xCDCD00, 0x0000EE, 0xCD00CD, 0x00CDCD, 0xE5E5E5};
+    constexpr std::uint32_t kBright[] = {0x7F7F7F, 0xFF0000, 0x00FF00, 0xFFFF00, 0x5C5CFF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+    return sgr >= 90 ? kBright[sgr - 90] : kNormal[sgr - 30];
+}
+
+// WCAG 2's relative luminance and contrast ratio.
+double Luminance(std::uint32_t rgb)
+{
+    auto channel = [](unsigned value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel((rgb >> 16) & 0xFF) + 0.7152 * channel((rgb >> 8) & 0xFF) + 0.0722 * channel(rgb & 0xFF);
+}
+
+double Contrast(std::uint32_t a, std::uint32_t b)
+{
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(LogPrinterColours, EveryKindReadsOnBlackAndOnWhiteAsTheManualSays)
+{
+    std::ifstream file(std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/docs/CLI.md");
+    ASSERT_TRUE(file) << "docs/CLI.md";
+    const std::string manual((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const CLogPrinter::KindColour& colour : CLogPrinter::KindColours()) {
+        const std::string name(LogKindName(colour.kind));
+        SCOPED_TRACE(name);
+        ASSERT_TRUE((colour.sgr >= 30 && colour.sgr <= 37) || (colour.sgr >= 90 && colour.sgr <= 97));
+        const std::uint32_t rgb = XtermRgb(colour.sgr);
+        const double onBlack = Contrast(rgb, 0x000000);
+        const double onWhite = Contrast(rgb, 0xFFFFFF);
+        EXPECT_GE(onBlack, 3.0);
+        EXPECT_GE(onWhite, 3.0);
+        // The manual's row: | `step` | `94` | ... | `#5C5CFF` | 4.43:1 | 4.74:1 |
+        const size_t row = manual.find("| `" + name + "` | `");
+        ASSERT_NE(row, std::string::npos) << "no row for the kind in docs/CLI.md";
+        const std::string line = manual.substr(row, manual.find('\n', row) - row);
+        for (const std::string& cell :
+             {"`" + CLogPrinter::KindSgr(colour.kind) + "`", platform::Format("`#%06X`", rgb),
+              platform::Format("| %.2f:1 |", onBlack), platform::Format("| %.2f:1 |", onWhite)})
+            EXPECT_NE(line.find(cell), std::string::npos) << cell << " not in: " << line;
+    }
 }
 
 TEST(LogPrinterFormat, IsoTimeShowsTheOffsetFromUtc)
@@ -155,7 +251,7 @@ TEST(LogPrinterFormat, ControlCharactersNeverReachTheTerminal)
     const CLogPrinter::Line hostile{"\x1b[31mred", 0};
     const std::tm when{};
     EXPECT_EQ(CLogPrinter::Format(Style::Plain, hostile, when), "?[31mred\n");
-    EXPECT_EQ(CLogPrinter::Format(Style::Colour, hostile, when), "\x1b[38;2;0;0;0m?[31mred\x1b[0m\n");
+    EXPECT_EQ(CLogPrinter::Format(Style::Colour, hostile, when), "\x1b[94m?[31mred\x1b[0m\n");
 }
 
 TEST(LogPrinterFormat, JsonStringsParseBackToTheSameText)
@@ -170,13 +266,14 @@ TEST(LogPrinterFormat, JsonStringsParseBackToTheSameText)
         "\xef\xbf\xbd replacement",
         "</script>",
     };
+    const std::tm when{};
     for (const std::string& text : cases) {
-        const std::string json = "[" + CLogPrinter::JsonString(text) + "]";
-        EXPECT_EQ(json.find('\n'), std::string::npos);
+        const std::string json = CLogPrinter::Format(Style::Json, CLogPrinter::Line{text, 0, LogKind::Step}, when);
+        EXPECT_EQ(json.find('\n'), json.size() - 1);
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
         ASSERT_EQ(error.error, QJsonParseError::NoError) << json;
-        EXPECT_EQ(doc.array().at(0).toString().toStdString(), text);
+        EXPECT_EQ(doc.object().value("text").toString().toStdString(), text);
     }
 }
 
@@ -210,6 +307,7 @@ TEST_F(LogPrinterOnWindow, PrintsTheLinesAlreadyThereThenEachLineAsItIsWritten)
     for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(printed[static_cast<qsizetype>(i)], QString(log[i].text).remove(QLatin1Char('\n'))) << i;
         EXPECT_EQ(printer.Lines()[i].color, log[i].color) << i;
+        EXPECT_EQ(printer.Lines()[i].kind, log[i].kind) << i;
     }
     EXPECT_EQ(printed[printed.size() - 2], QString(89, QLatin1Char('_')));
 }

@@ -48,6 +48,6 @@ int main(int argc, char* argv[])
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
     QCoreApplication application(qtArgc, argv);
 
-    CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, fileno(stdout)));
+    CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, options.color, fileno(stdout)));
     return runner.Run(options);
 }
