@@ -2,9 +2,10 @@
 
 #include "platform/Cancellation.h"
 
+#include <QString>
+#include <QUrl>
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <string_view>
 #include <curl/curl.h>
@@ -14,49 +15,21 @@ namespace platform {
 
 bool ParseUrl(const std::string& url, std::string& host, std::string& path)
 {
-    static const std::array<std::string_view, 10> kSchemes = {
-        "http", "https", "ftp", "gopher", "file", "news", "nntp", "telnet", "wais", "mailto"};
+    static const std::array<QString, 10> kSchemes = {
+        QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ftp"), QStringLiteral("gopher"),
+        QStringLiteral("file"), QStringLiteral("news"), QStringLiteral("nntp"), QStringLiteral("telnet"),
+        QStringLiteral("wais"), QStringLiteral("mailto")};
 
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos)
+    const QUrl parsed(QString::fromStdString(url));
+    if (!parsed.isValid() || parsed.host().isEmpty() ||
+        std::find(kSchemes.begin(), kSchemes.end(), parsed.scheme()) == kSchemes.end())
         return false;
-    std::string scheme = url.substr(0, schemeEnd);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end())
-        return false;
-
-    const std::size_t authorityStart = schemeEnd + 3;
-    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-    std::string authority = url.substr(authorityStart, authorityEnd - authorityStart);
-    std::string rest = url.substr(authorityEnd);
-
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
-        authority.erase(0, at + 1);
-    std::size_t portStart = std::string::npos;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos)
-            return false;
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':')
-                return false;
-            portStart = close + 1;
-        }
-    } else {
-        portStart = authority.rfind(':');
-    }
-    if (portStart != std::string::npos) {
-        const std::string port = authority.substr(portStart + 1);
-        if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-            return false;
-        authority.erase(portStart);
-    }
-    if (authority.empty())
-        return false;
-
-    host = authority;
-    path = rest.empty() || rest.front() != '/' ? "/" + rest : rest;
+    // The authority without user and port keeps an IPv6 host in its brackets.
+    host = parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePort).authority(QUrl::FullyEncoded).toStdString();
+    path = parsed.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded)
+               .toStdString();
+    if (path.empty() || path.front() != '/')
+        path.insert(path.begin(), '/');
     return true;
 }
 

@@ -50,9 +50,10 @@ struct HttpClientOptions {
 // test may make one that talks to another port.
 std::unique_ptr<IHttpClient> MakeCurlHttpClient(const HttpClientOptions& options);
 
-// Splits an URL into host and path, as the framework's URL parser does: false when
-// the text is empty, names no known scheme or no host. Scheme, user and port are
-// dropped; the path is "/" when the URL has none.
+// Splits an URL into host and path, as QUrl reads it: false when the text is
+// empty, names no known scheme or no host, or has a port that is no number.
+// Scheme, user, port and fragment are dropped; the path (with its query) is "/"
+// when the URL has none.
 bool ParseUrl(const std::string& url, std::string& host, std::string& path);
 
 }  // namespace platform

@@ -6,6 +6,8 @@ extern "C" {
 #include <miniupnpc/upnpreplyparse.h>
 }
 
+#include <QString>
+#include <QUrl>
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -116,34 +118,38 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url)
     if (!StartsWithNoCase(url, "http://"))
         return std::nullopt;
     // No blank, control character or zero byte: the host would read differently
-    // to whoever takes the text only up to such a byte.
+    // to whoever takes the text only up to such a byte, and QUrl's tolerant
+    // reading would drop or encode it.
     if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
         return std::nullopt;
-    url.remove_prefix(7);
-    const size_t pathStart = url.find_first_of("/?#");
-    const std::string_view authority = url.substr(0, pathStart);
-    HttpUrl parsed;
-    parsed.path = pathStart == std::string_view::npos ? "/" : std::string(url.substr(pathStart));
-    if (parsed.path.front() != '/')
-        parsed.path.insert(parsed.path.begin(), '/');
+    const QUrl parsed(QString::fromLatin1(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
     // No user part: "http://192.168.1.1@127.0.0.1/" names the host after the '@'.
-    if (authority.find('@') != std::string_view::npos)
+    if (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || !parsed.userInfo().isEmpty())
         return std::nullopt;
-    const size_t colon = authority.find(':');
-    parsed.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-        const std::string_view port = authority.substr(colon + 1);
-        int value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
-            return std::nullopt;
-        parsed.port = value;
-    }
+    HttpUrl result;
+    result.host = parsed.host(QUrl::FullyEncoded).toStdString();
+    // QUrl reads hosts leniently ("3232235777" and "0xc0.168.1.1" become
+    // 192.168.1.1, an empty user part "@" vanishes): the host must stand in the
+    // text as QUrl read it, right after "http://", and be plain dotted decimal.
+    const std::string_view written = url.substr(7);
+    const std::string_view after = written.substr(std::min(result.host.size(), written.size()));
     in_addr address{};
-    if (parsed.host.find_first_not_of("0123456789.") != std::string::npos ||
-        inet_pton(AF_INET, parsed.host.c_str(), &address) != 1)
+    if (result.host.empty() || !written.starts_with(result.host) ||
+        (!after.empty() && std::string_view(":/?#").find(after.front()) == std::string_view::npos) ||
+        result.host.find_first_not_of("0123456789.") != std::string::npos ||
+        inet_pton(AF_INET, result.host.c_str(), &address) != 1)
         return std::nullopt;
-    return parsed;
+    // QUrl takes "host:" for no port at all and port 0 for a port.
+    const int port = parsed.port();
+    if (after.starts_with(':') && (port < 1 || port > 65535))
+        return std::nullopt;
+    result.port = port > 0 ? port : 80;
+    result.path = parsed.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment |
+                                  QUrl::FullyEncoded)
+                      .toStdString();
+    if (result.path.empty() || result.path.front() != '/')
+        result.path.insert(result.path.begin(), '/');
+    return result;
 }
 
 bool PointsAt(std::string_view url, std::string_view host)

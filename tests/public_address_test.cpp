@@ -312,6 +312,10 @@ TEST(ParseUrl, SplitsHostAndPath)
         {"unknown://example.test/", false, "", ""},
         {"http:///path", false, "", ""},
         {"http://example.test:port/", false, "", ""},
+        {"http://example.test:99999/", false, "", ""},
+        {"http://Example.TEST/a#fragment", true, "example.test", "/a"},
+        {"http://example.test/a b", true, "example.test", "/a%20b"},
+        {"http://user@/path", false, "", ""},
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);

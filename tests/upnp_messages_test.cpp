@@ -35,6 +35,19 @@ TEST(UpnpMessages, ADeviceMustAnswerForItself)
         {"file:///etc/passwd", false},
         {"//192.168.1.1/", false},
         {"", false},
+        // Forms that a lenient URL reader turns into 192.168.1.1.
+        {"http://3232235777/", false},
+        {"http://0300.0250.1.1/", false},
+        {"http://192.168.001.001/", false},
+        {"http://192.168.257/", false},
+        {"http://@192.168.1.1/", false},
+        {"http://:@192.168.1.1/", false},
+        {"http://192.168.1.1%2e/", false},
+        {"http://%31%39%32.168.1.1/", false},
+        {"http://192.168.1.1:+80/", false},
+        {"http://192.168.1.1:00080/ctl", true},
+        {"http://192.168.1.1#x", true},
+        {"http://192.168.1.1/a\"b", false},  // no URL character, and no device needs it
     };
     for (const auto& c : cases)
         EXPECT_EQ(PointsAt(c.url, "192.168.1.1"), c.pointsAtDevice) << c.url;
@@ -47,6 +60,17 @@ TEST(UpnpMessages, ADeviceMustAnswerForItself)
     EXPECT_EQ(url->host, "192.168.1.1");
     EXPECT_EQ(url->port, 5000);
     EXPECT_EQ(url->path, "/?x=1");
+    // A fragment is never sent to the device.
+    const std::optional<HttpUrl> control = ParseHttpUrl("http://192.168.1.1/ctl/IPConn#part");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->port, 80);
+    EXPECT_EQ(control->path, "/ctl/IPConn");
+    // A byte that is no URL character goes out percent-encoded, not raw.
+    const std::optional<HttpUrl> raw = ParseHttpUrl("http://192.168.1.1/a\x9b");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/%"),
+              std::string::npos)
+        << raw->path;
 }
 
 TEST(UpnpMessages, TheLocationOfAnSsdpAnswer)
