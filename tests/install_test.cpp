@@ -166,4 +166,17 @@ TEST_F(InstallTest, ManualPagesRenderWithoutWarnings)
     }
 }
 
+// velmora-cli's page names every option of its help text and every kind of line
+// that its JSON output can carry.
+TEST_F(InstallTest, TheCliManualPageNamesEveryOptionAndLineKind)
+{
+    QFile page(Installed(QStringLiteral("share/man/man1/velmora-cli.1")));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << page.fileName().toStdString();
+    // Troff writes a hyphen in an option as "\-".
+    const QString text = QString::fromUtf8(page.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    for (const char* word : {"--json", "--permanent", "--color=", "auto", "always", "never", "--banner", "NO_COLOR",
+                             "banner", "step", "result", "warning", "error", "advice", "separator"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(word))) << word;
+}
+
 }  // namespace
