@@ -123,7 +123,6 @@ int main()
     const std::vector<Program> programs = {
         {"velmora", VELMORA_STARTUP_PROGRAM, nullptr},
         {"bare_dialog", BARE_DIALOG_PROGRAM, nullptr},
-        {"bare_dialog_cjk", BARE_DIALOG_PROGRAM, "cjk"},
     };
     // One untimed start of each fills the page cache.
     for (const Program& program : programs)
@@ -150,9 +149,7 @@ int main()
         bench::Report(std::string("startup.first_paint.") + programs[which].name, ms.back(), "ms");
         bench::Report(std::string("startup.peak_rss.") + programs[which].name, mib.back(), "MiB");
     }
-    bench::Report("startup.first_paint.ratio (goal <= 1.3)", ms[0] / ms[1], "x");
-    bench::Report("startup.peak_rss.ratio (goal <= 1.3)", mib[0] / mib[1], "x");
-    bench::Report("startup.first_paint.ratio_to_cjk_dialog", ms[0] / ms[2], "x");
-    bench::Report("startup.peak_rss.ratio_to_cjk_dialog", mib[0] / mib[2], "x");
+    bench::Report("startup.first_paint.ratio (goal <= 1.2)", ms[0] / ms[1], "x");
+    bench::Report("startup.peak_rss.ratio (goal <= 1.15)", mib[0] / mib[1], "x");
     return 0;
 }
