@@ -36,5 +36,7 @@ void CFirstPaintProbe::Finish(QWidget* window)
 {
     std::printf("first_paint_ns %lld\n", static_cast<long long>(bench::MonotonicNanoseconds()));
     std::fflush(stdout);
-    window->close();
+    // What the program puts off until after its first paint still counts in its
+    // peak memory: the window closes a while later, not at once.
+    QTimer::singleShot(bench::EnvInt("BENCH_SETTLE_MS", 300), window, &QWidget::close);
 }

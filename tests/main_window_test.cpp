@@ -3,6 +3,7 @@
 #include "app/MainDlg.h"
 #include "controls/ColorListBox.h"
 #include "controls/IconButton.h"
+#include "res/Artwork.h"
 #include "res/DialogTemplate.h"
 #include "res/Resource.h"
 #include "support/Fakes.h"
@@ -56,6 +57,9 @@ TEST_F(MainWindowTest, InitialisationFillsStateFieldsAndBanner)
         EXPECT_EQ(Edit(id)->text(), QString()) << id;
     EXPECT_TRUE(desktop.messages.isEmpty());
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Velmora"));
+    // The program's icon, which the desktop shows for the window.
+    EXPECT_EQ(dlg.windowIcon().pixmap(QSize(32, 32), 1.0).toImage(),
+              LoadArtwork(IDR_MAINFRAME, 32, 32).toImage());
 }
 
 TEST_F(MainWindowTest, BannerHasItsFourteenLinesInTheirColours)
@@ -275,6 +279,37 @@ TEST_F(MainWindowTest, DoModalRunsUntilTheCloseCommand)
     });
     EXPECT_EQ(dlg.DoModal(), QDialog::Rejected);
     EXPECT_EQ(escapes, 1);
+}
+
+// Notes whether the watched widget has had a paint event.
+class PaintWatch : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+    bool painted = false;
+};
+
+TEST_F(MainWindowTest, TellsOnceThatItsFirstPaintHasEnded)
+{
+    PaintWatch watch;
+    dlg.installEventFilter(&watch);
+    int firstPainted = 0;
+    bool paintedBefore = false;
+    QObject::connect(&dlg, &CMainDlg::FirstPainted, &dlg, [&] {
+        if (++firstPainted > 1)
+            return;
+        paintedBefore = watch.painted;
+        // Later paints do not send it again.
+        dlg.repaint();
+        QTimer::singleShot(0, &dlg, [&] { dlg.close(); });
+    });
+    EXPECT_EQ(dlg.DoModal(), QDialog::Rejected);
+    EXPECT_EQ(firstPainted, 1);
+    EXPECT_TRUE(paintedBefore);
 }
 
 TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)
