@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 
 CFirstPaintProbe::CFirstPaintProbe(QObject* parent) : QObject(parent)
 {
@@ -34,7 +35,10 @@ bool CFirstPaintProbe::eventFilter(QObject* watched, QEvent* event)
 
 void CFirstPaintProbe::Finish(QWidget* window)
 {
-    std::printf("first_paint_ns %lld\n", static_cast<long long>(bench::MonotonicNanoseconds()));
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    std::printf("first_paint_ns %lld cpu_ns %lld\n", static_cast<long long>(bench::MonotonicNanoseconds()),
+                static_cast<long long>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec);
     std::fflush(stdout);
     // What the program puts off until after its first paint still counts in its
     // peak memory: the window closes a while later, not at once.
