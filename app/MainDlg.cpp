@@ -136,7 +136,9 @@ bool CMainDlg::OnInitDialog()
         move(frame.topLeft());
     }
 
-    setWindowIcon(m_hIcon);
+    // The desktop's icon for the window is not part of its first frame; on X11
+    // it is drawn at four sizes, so it follows the first paint.
+    connect(this, &CMainDlg::FirstPainted, this, [this] { setWindowIcon(m_hIcon); });
 
     m_btnDetect->SetIcon(IDR_MAINFRAME, 48, 48);
     m_btnMappingTest->SetIcon(IDI_MAPPING_TEST, 48, 48);

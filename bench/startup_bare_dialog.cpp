@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -48,16 +47,14 @@ int main(int argc, char* argv[])
     QDialog dialog;
     dialog.setWindowTitle(QStringLiteral("Velmora"));
 
-    // The window's font (app/DialogBuilder.cpp) and its size: 320 x 284 dialog
-    // units of that font.
+    // The window's font (app/DialogBuilder.cpp) and its size in pixels on this
+    // machine (320 x 284 dialog units of that font); the bare dialog does not
+    // measure the font for it.
     QFont font;
     font.setFamilies({"Noto Sans CJK TC", "Noto Sans CJK JP", "AR PL UMing TW", "Sans Serif"});
     font.setPixelSize(11);
     dialog.setFont(font);
-    const QFontMetrics metrics(font);
-    const int baseX =
-        (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
-    dialog.setFixedSize(320 * baseX / 4, 284 * metrics.height() / 8);
+    dialog.setFixedSize(480, 568);
 
     QStringList banner;
     for (const char* line : kBanner)

@@ -57,9 +57,6 @@ TEST_F(MainWindowTest, InitialisationFillsStateFieldsAndBanner)
         EXPECT_EQ(Edit(id)->text(), QString()) << id;
     EXPECT_TRUE(desktop.messages.isEmpty());
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Velmora"));
-    // The program's icon, which the desktop shows for the window.
-    EXPECT_EQ(dlg.windowIcon().pixmap(QSize(32, 32), 1.0).toImage(),
-              LoadArtwork(IDR_MAINFRAME, 32, 32).toImage());
 }
 
 TEST_F(MainWindowTest, BannerHasItsFourteenLinesInTheirColours)
@@ -293,23 +290,29 @@ public:
     bool painted = false;
 };
 
-TEST_F(MainWindowTest, TellsOnceThatItsFirstPaintHasEnded)
+TEST_F(MainWindowTest, TellsOnceThatItsFirstPaintHasEndedAndTakesItsIconThen)
 {
     PaintWatch watch;
     dlg.installEventFilter(&watch);
     int firstPainted = 0;
     bool paintedBefore = false;
+    QImage icon;
     QObject::connect(&dlg, &CMainDlg::FirstPainted, &dlg, [&] {
         if (++firstPainted > 1)
             return;
         paintedBefore = watch.painted;
         // Later paints do not send it again.
         dlg.repaint();
-        QTimer::singleShot(0, &dlg, [&] { dlg.close(); });
+        QTimer::singleShot(0, &dlg, [&] {
+            icon = dlg.windowIcon().pixmap(QSize(32, 32), 1.0).toImage();
+            dlg.close();
+        });
     });
     EXPECT_EQ(dlg.DoModal(), QDialog::Rejected);
     EXPECT_EQ(firstPainted, 1);
     EXPECT_TRUE(paintedBefore);
+    // The program's icon, which the desktop shows for the window.
+    EXPECT_EQ(icon, LoadArtwork(IDR_MAINFRAME, 32, 32).toImage());
 }
 
 TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)
