@@ -3,6 +3,7 @@
 // started in turn so that both see the same machine load.
 #include "BenchStats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdio>
@@ -151,22 +152,28 @@ int main()
     if (std::system(cleanup.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", scratch);
 
-    std::vector<double> ms, cpuMs, mib;
+    std::vector<double> ms, fastest, cpuMs, mib;
     for (size_t which = 0; which < programs.size(); ++which) {
         ms.push_back(bench::Median(times[which]));
+        fastest.push_back(*std::min_element(times[which].begin(), times[which].end()));
         cpuMs.push_back(bench::Median(cpu[which]));
         mib.push_back(bench::Median(memory[which]) / 1024);
         bench::Report(std::string("startup.first_paint.") + programs[which].name, ms.back(), "ms");
+        bench::Report(std::string("startup.first_paint_fastest.") + programs[which].name, fastest.back(), "ms");
         bench::Report(std::string("startup.cpu_to_first_paint.") + programs[which].name, cpuMs.back(), "ms");
         bench::Report(std::string("startup.peak_rss.") + programs[which].name, mib.back(), "MiB");
     }
     bench::Report("startup.first_paint.ratio (goal <= 1.2)", ms[0] / ms[1], "x");
+    // Other programs' load only ever adds time: the fastest start of each is the
+    // one least disturbed.
+    bench::Report("startup.first_paint_fastest.ratio", fastest[0] / fastest[1], "x");
     // The CPU time that the start-up takes up to its first paint: on a busy
     // machine it moves far less from run to run than the wall time does.
     bench::Report("startup.cpu_to_first_paint.ratio", cpuMs[0] / cpuMs[1], "x");
     bench::Report("startup.peak_rss.ratio (goal <= 1.15)", mib[0] / mib[1], "x");
     if (programs.size() > 2) {
         bench::Report("startup.first_paint.ratio_other", ms[2] / ms[1], "x");
+        bench::Report("startup.first_paint_fastest.ratio_other", fastest[2] / fastest[1], "x");
         bench::Report("startup.cpu_to_first_paint.ratio_other", cpuMs[2] / cpuMs[1], "x");
         bench::Report("startup.peak_rss.ratio_other", mib[2] / mib[1], "x");
     }
