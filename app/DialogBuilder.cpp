@@ -1,12 +1,13 @@
 #include "app/DialogBuilder.h"
 
 #include "platform/Codepage.h"
+#include "res/Artwork.h"
 #include "res/Resource.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -79,9 +80,9 @@ void ApplyCommonSettings(const DialogControl& control, QWidget* widget)
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         if (control.kind == ControlKind::StaticIcon) {
             // The icon keeps its own size and stands at the rectangle's top left.
-            QIcon icon(QStringLiteral(":/res/icon%1.svg").arg(control.iconId));
+            const QPixmap icon = LoadArtwork(control.iconId, 32, 32, qApp->devicePixelRatio());
             if (!icon.isNull())
-                label->setPixmap(icon.pixmap(32, 32));
+                label->setPixmap(icon);
         }
     }
     if (control.style & style::WS_TABSTOP)

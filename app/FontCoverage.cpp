@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <algorithm>
 
-bool CFontCoverage::Covers(const QString& sample)
+bool CFontCoverage::Covers(const QString& sample, const QStringList& preferred)
 {
     QList<uint> wanted;
     for (uint ch : sample.toUcs4())
@@ -18,22 +18,32 @@ bool CFontCoverage::Covers(const QString& sample)
     if (wanted.isEmpty())
         return true;
 
-    // Fontconfig files every font under the writing systems whose characters it
-    // covers; a face that draws Han characters is under one of these.
-    QStringList families;
-    for (auto system : {QFontDatabase::TraditionalChinese, QFontDatabase::SimplifiedChinese,
-                        QFontDatabase::Japanese, QFontDatabase::Korean})
-        for (const QString& family : QFontDatabase::families(system))
-            if (!families.contains(family))
-                families.append(family);
-
-    for (const QString& family : families) {
+    const auto coveredBy = [&wanted](const QString& family) {
         QFont font(family);
         // Without this the metrics answer for the fallback fonts as well.
         font.setStyleStrategy(QFont::NoFontMerging);
         const QFontMetrics metrics(font);
-        if (std::all_of(wanted.begin(), wanted.end(), [&](uint ch) { return metrics.inFontUcs4(ch); }))
+        return std::all_of(wanted.begin(), wanted.end(), [&](uint ch) { return metrics.inFontUcs4(ch); });
+    };
+    QStringList tried;
+    for (const QString& family : preferred) {
+        if (tried.contains(family) || !QFontDatabase::hasFamily(family))
+            continue;
+        if (coveredBy(family))
             return true;
+        tried.append(family);
+    }
+    // Fontconfig files every font under the writing systems whose characters it
+    // covers; a face that draws Han characters is under one of these.
+    for (auto system : {QFontDatabase::TraditionalChinese, QFontDatabase::SimplifiedChinese,
+                        QFontDatabase::Japanese, QFontDatabase::Korean}) {
+        for (const QString& family : QFontDatabase::families(system)) {
+            if (tried.contains(family))
+                continue;
+            if (coveredBy(family))
+                return true;
+            tried.append(family);
+        }
     }
     return false;
 }
@@ -55,9 +65,9 @@ std::string CFontCoverage::MissingFontMessage()
            "（apt-get install fonts-noto-cjk）。\n";
 }
 
-bool CFontCoverage::WarnIfUncovered(std::FILE* err)
+bool CFontCoverage::WarnIfUncovered(std::FILE* err, const QStringList& preferred)
 {
-    if (Covers(WindowSample()))
+    if (Covers(WindowSample(), preferred))
         return true;
     std::fputs(MissingFontMessage().c_str(), err);
     std::fflush(err);

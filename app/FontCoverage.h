@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdio>
 #include <string>
 
@@ -10,13 +11,15 @@
 class CFontCoverage {
 public:
     // True when one installed font family has a glyph for every non-ASCII
-    // character of `sample`.
-    static bool Covers(const QString& sample);
+    // character of `sample`. The installed ones of `preferred` are tried first:
+    // the window's own font is already loaded, the others are loaded only when
+    // it falls short.
+    static bool Covers(const QString& sample, const QStringList& preferred = {});
     // The Chinese characters of the window's captions.
     static QString WindowSample();
     // One line in English and one in Chinese, naming the package to install.
     static std::string MissingFontMessage();
     // Checks the window's sample and, when no font covers it, writes the message
     // to `err`. Returns whether a font covers it.
-    static bool WarnIfUncovered(std::FILE* err);
+    static bool WarnIfUncovered(std::FILE* err, const QStringList& preferred = {});
 };

@@ -18,12 +18,24 @@ bool CMainApp::InitInstance()
     QGuiApplication::setDesktopFileName(QStringLiteral(VELMORA_APP_ID));
     // Without Qt's translations its dialogs and menus stay English; nothing else changes.
     m_qtTranslations.Install();
-    CFontCoverage::WarnIfUncovered(stderr);
 
     {
         CMainDlg dlg;
         CSessionEnd sessionEnd(dlg);
+        // The font check loads no font that the window does not load itself when
+        // the window's font covers its text, and it waits until the window has
+        // painted: the window shows sooner and the message comes a moment later.
+        bool fontChecked = false;
+        const auto checkFont = [&] {
+            if (fontChecked)
+                return;
+            fontChecked = true;
+            CFontCoverage::WarnIfUncovered(stderr, dlg.font().families());
+        };
+        QObject::connect(&dlg, &CMainDlg::FirstPainted, &dlg, checkFont);
         dlg.DoModal();
+        // A window closed before it ever painted is still checked for.
+        checkFont();
     }
     WriteProfileInt(QStringLiteral("Settings"), QStringLiteral("Version"), 1);
     return false;

@@ -10,6 +10,7 @@
 #include "log/LogModelSink.h"
 #include "platform/Desktop.h"
 #include "platform/Codepage.h"
+#include "res/ArtworkIconEngine.h"
 #include "res/DialogTemplate.h"
 #include "res/Resource.h"
 
@@ -40,18 +41,13 @@ QString Text(const char* utf8)
     return platform::FromCp950(platform::Cp950(utf8));
 }
 
-QIcon LoadAppIcon(int id)
-{
-    return QIcon(QStringLiteral(":/res/icon%1.svg").arg(id));
-}
-
 }  // namespace
 
 CMainDlg::CMainDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       CVelmoraEngine(static_cast<ILogSink&>(*this)),
-      m_hIcon(LoadAppIcon(IDR_MAINFRAME)),
+      m_hIcon(CArtworkIconEngine::Icon(IDR_MAINFRAME)),
       m_pWorker(new CEngineWorker(this))
 {
     connect(m_pWorker, &CEngineWorker::LineWritten, this, &CMainDlg::OnLineWritten);
@@ -140,7 +136,9 @@ bool CMainDlg::OnInitDialog()
         move(frame.topLeft());
     }
 
-    setWindowIcon(m_hIcon);
+    // The desktop's icon for the window is not part of its first frame; on X11
+    // it is drawn at four sizes, so it follows the first paint.
+    connect(this, &CMainDlg::FirstPainted, this, [this] { setWindowIcon(m_hIcon); });
 
     m_btnDetect->SetIcon(IDR_MAINFRAME, 48, 48);
     m_btnMappingTest->SetIcon(IDI_MAPPING_TEST, 48, 48);
@@ -293,6 +291,17 @@ void CMainDlg::contextMenuEvent(QContextMenuEvent* event)
     // A request from the keyboard carries no pointer position: (-1, -1).
     const bool fromKeyboard = event->reason() == QContextMenuEvent::Keyboard;
     OnContextMenu(nullptr, fromKeyboard ? QPoint(-1, -1) : event->globalPos());
+}
+
+void CMainDlg::paintEvent(QPaintEvent* event)
+{
+    QDialog::paintEvent(event);
+    if (m_bPainted)
+        return;
+    m_bPainted = true;
+    // The window paints before its controls in the same pass; the pass has ended
+    // when the event loop takes the queued signal.
+    QTimer::singleShot(0, this, &CMainDlg::FirstPainted);
 }
 
 bool CMainDlg::StartRun(CEngineWorker::Job job)

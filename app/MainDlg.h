@@ -78,6 +78,9 @@ public:
 Q_SIGNALS:
     // A command that ran on the engine thread has ended and its results are in.
     void RunFinished();
+    // The window's first paint has reached the screen; sent once, from the event
+    // loop, for what start-up can put off until then.
+    void FirstPainted();
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -91,6 +94,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
     void StateChanged(Change change) override;
     bool AskPermanentLease(std::uint16_t port) override;
@@ -120,6 +124,7 @@ private:
     void FinishClose();
 
     bool m_bCreated = false;
+    bool m_bPainted = false;
     bool m_bInDataExchange = false;
     CEngineWorker* m_pWorker = nullptr;
     bool m_bRunning = false;          // a command runs on m_pWorker

@@ -21,6 +21,8 @@ run() {
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 run startup "$bin/startup_bench"
+run cli_version "$bin/cli_bench" version
+run cli_detect bench/cli_detect.sh "$bin/cli_bench"
 run log_writer "$bin/log_writer_bench" 2>/dev/null
 run connection "$bin/connection_bench" 2>/dev/null
 run server "$bin/server_throughput_bench"

@@ -3,6 +3,7 @@
 // started in turn so that both see the same machine load.
 #include "BenchStats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 
 struct Sample {
     double milliseconds = 0;
+    double cpuMilliseconds = 0;
     double peakKilobytes = 0;
     bool ok = false;
 };
@@ -92,13 +94,16 @@ Sample RunOnce(const Program& program)
     }
 
     long long paintNs = 0;
+    long long cpuNs = 0;
     const size_t at = output.find("first_paint_ns ");
-    if (at == std::string::npos || std::sscanf(output.c_str() + at, "first_paint_ns %lld", &paintNs) != 1
+    if (at == std::string::npos
+        || std::sscanf(output.c_str() + at, "first_paint_ns %lld cpu_ns %lld", &paintNs, &cpuNs) != 2
         || !WIFEXITED(status)) {
         std::fprintf(stderr, "%s did not report its first paint (status %d)\n", program.name, status);
         return sample;
     }
     sample.milliseconds = static_cast<double>(paintNs - start) / 1e6;
+    sample.cpuMilliseconds = static_cast<double>(cpuNs) / 1e6;
     sample.peakKilobytes = static_cast<double>(usage.ru_maxrss);
     sample.ok = true;
     return sample;
@@ -120,22 +125,26 @@ int main()
     setenv("XDG_RUNTIME_DIR", scratch, 0);
 
     const int runs = bench::EnvInt("BENCH_STARTUP_RUNS", 15);
-    const std::vector<Program> programs = {
+    std::vector<Program> programs = {
         {"velmora", VELMORA_STARTUP_PROGRAM, nullptr},
         {"bare_dialog", BARE_DIALOG_PROGRAM, nullptr},
-        {"bare_dialog_cjk", BARE_DIALOG_PROGRAM, "cjk"},
     };
+    // Another build's startup_velmora (an earlier commit, say), started in turn
+    // with the two, for a before-and-after under the same load.
+    if (const char* other = std::getenv("BENCH_STARTUP_OTHER"))
+        programs.push_back({"other", other, nullptr});
     // One untimed start of each fills the page cache.
     for (const Program& program : programs)
         RunOnce(program);
 
-    std::vector<std::vector<double>> times(programs.size()), memory(programs.size());
+    std::vector<std::vector<double>> times(programs.size()), cpu(programs.size()), memory(programs.size());
     for (int run = 0; run < runs; ++run) {
         for (size_t which = 0; which < programs.size(); ++which) {
             const Sample sample = RunOnce(programs[which]);
             if (!sample.ok)
                 return 1;
             times[which].push_back(sample.milliseconds);
+            cpu[which].push_back(sample.cpuMilliseconds);
             memory[which].push_back(sample.peakKilobytes);
         }
     }
@@ -143,16 +152,30 @@ int main()
     if (std::system(cleanup.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", scratch);
 
-    std::vector<double> ms, mib;
+    std::vector<double> ms, fastest, cpuMs, mib;
     for (size_t which = 0; which < programs.size(); ++which) {
         ms.push_back(bench::Median(times[which]));
+        fastest.push_back(*std::min_element(times[which].begin(), times[which].end()));
+        cpuMs.push_back(bench::Median(cpu[which]));
         mib.push_back(bench::Median(memory[which]) / 1024);
         bench::Report(std::string("startup.first_paint.") + programs[which].name, ms.back(), "ms");
+        bench::Report(std::string("startup.first_paint_fastest.") + programs[which].name, fastest.back(), "ms");
+        bench::Report(std::string("startup.cpu_to_first_paint.") + programs[which].name, cpuMs.back(), "ms");
         bench::Report(std::string("startup.peak_rss.") + programs[which].name, mib.back(), "MiB");
     }
-    bench::Report("startup.first_paint.ratio (goal <= 1.3)", ms[0] / ms[1], "x");
-    bench::Report("startup.peak_rss.ratio (goal <= 1.3)", mib[0] / mib[1], "x");
-    bench::Report("startup.first_paint.ratio_to_cjk_dialog", ms[0] / ms[2], "x");
-    bench::Report("startup.peak_rss.ratio_to_cjk_dialog", mib[0] / mib[2], "x");
+    bench::Report("startup.first_paint.ratio (goal <= 1.2)", ms[0] / ms[1], "x");
+    // Other programs' load only ever adds time: the fastest start of each is the
+    // one least disturbed.
+    bench::Report("startup.first_paint_fastest.ratio", fastest[0] / fastest[1], "x");
+    // The CPU time that the start-up takes up to its first paint: on a busy
+    // machine it moves far less from run to run than the wall time does.
+    bench::Report("startup.cpu_to_first_paint.ratio", cpuMs[0] / cpuMs[1], "x");
+    bench::Report("startup.peak_rss.ratio (goal <= 1.15)", mib[0] / mib[1], "x");
+    if (programs.size() > 2) {
+        bench::Report("startup.first_paint.ratio_other", ms[2] / ms[1], "x");
+        bench::Report("startup.first_paint_fastest.ratio_other", fastest[2] / fastest[1], "x");
+        bench::Report("startup.cpu_to_first_paint.ratio_other", cpuMs[2] / cpuMs[1], "x");
+        bench::Report("startup.peak_rss.ratio_other", mib[2] / mib[1], "x");
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "app/MainDlg.h"
 #include "controls/IconButton.h"
 #include "res/Artwork.h"
+#include "res/ArtworkIconEngine.h"
 #include "res/DialogTemplate.h"
 #include "res/Resource.h"
 #include "support/Fakes.h"
@@ -419,6 +420,35 @@ TEST(Artwork, EveryIconRendersAtItsRequestedSize)
     EXPECT_TRUE(res::LoadArtwork(4242, 16, 16).isNull());
     EXPECT_TRUE(res::LoadArtwork(res::IDI_LOCAL_TEST, 0, 16).isNull());
     EXPECT_EQ(res::LoadArtwork(res::IDI_LOCAL_TEST, 16, 16, 2.0).toImage().size(), QSize(32, 32));
+}
+
+TEST(Artwork, AnArtworkIconDrawsTheArtworkAtEverySizeAskedFor)
+{
+    const QIcon icon = CArtworkIconEngine::Icon(res::IDR_MAINFRAME);
+    ASSERT_FALSE(icon.isNull());
+    // The sizes that the X11 platform sends the window manager for a window icon.
+    for (int size : {16, 32, 64, 128}) {
+        SCOPED_TRACE(size);
+        const QImage expected = res::LoadArtwork(res::IDR_MAINFRAME, size, size).toImage();
+        EXPECT_EQ(icon.pixmap(QSize(size, size), 1.0).toImage(), expected);
+
+        QImage painted(size, size, QImage::Format_ARGB32_Premultiplied);
+        painted.fill(Qt::transparent);
+        {
+            QPainter painter(&painted);
+            icon.paint(&painter, painted.rect());
+        }
+        EXPECT_EQ(painted, expected.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    }
+    // The disabled look is the style's, at the same size.
+    const QImage normal = icon.pixmap(QSize(48, 48), 1.0).toImage();
+    const QImage disabled = icon.pixmap(QSize(48, 48), 1.0, QIcon::Disabled).toImage();
+    EXPECT_EQ(disabled.size(), QSize(48, 48));
+    EXPECT_NE(disabled.convertToFormat(normal.format()), normal);
+
+    const QIcon copy = icon;
+    EXPECT_EQ(copy.pixmap(QSize(16, 16), 1.0).toImage(), icon.pixmap(QSize(16, 16), 1.0).toImage());
+    EXPECT_TRUE(CArtworkIconEngine::Icon(4242).isNull());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/MainDlg.h"
 #include "controls/ColorListBox.h"
 #include "controls/IconButton.h"
+#include "res/Artwork.h"
 #include "res/DialogTemplate.h"
 #include "res/Resource.h"
 #include "support/Fakes.h"
@@ -275,6 +276,43 @@ TEST_F(MainWindowTest, DoModalRunsUntilTheCloseCommand)
     });
     EXPECT_EQ(dlg.DoModal(), QDialog::Rejected);
     EXPECT_EQ(escapes, 1);
+}
+
+// Notes whether the watched widget has had a paint event.
+class PaintWatch : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+    bool painted = false;
+};
+
+TEST_F(MainWindowTest, TellsOnceThatItsFirstPaintHasEndedAndTakesItsIconThen)
+{
+    PaintWatch watch;
+    dlg.installEventFilter(&watch);
+    int firstPainted = 0;
+    bool paintedBefore = false;
+    QImage icon;
+    QObject::connect(&dlg, &CMainDlg::FirstPainted, &dlg, [&] {
+        if (++firstPainted > 1)
+            return;
+        paintedBefore = watch.painted;
+        // Later paints do not send it again.
+        dlg.repaint();
+        QTimer::singleShot(0, &dlg, [&] {
+            icon = dlg.windowIcon().pixmap(QSize(32, 32), 1.0).toImage();
+            dlg.close();
+        });
+    });
+    EXPECT_EQ(dlg.DoModal(), QDialog::Rejected);
+    EXPECT_EQ(firstPainted, 1);
+    EXPECT_TRUE(paintedBefore);
+    // The program's icon, which the desktop shows for the window.
+    EXPECT_EQ(icon, LoadArtwork(IDR_MAINFRAME, 32, 32).toImage());
 }
 
 TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)

@@ -140,8 +140,8 @@ TEST(WindowProgram, NamesTheFontPackageOnceWhenNoFontDrawsChinese)
     program.start(QStringLiteral(VELMORA_PROGRAM), QStringList());
     ASSERT_TRUE(program.waitForStarted(kPatienceMs));
 
-    // The check runs before the window opens; the window then stays open until
-    // the test ends the program.
+    // The check runs once the window has painted; the window then stays open
+    // until the test ends the program.
     const QString chinese = QStringLiteral("請安裝套件 fonts-noto-cjk");
     QString err;
     QDeadlineTimer deadline(kPatienceMs);
@@ -174,6 +174,31 @@ TEST(FontCoverage, TheInstalledChineseFontCoversTheWindowAndNothingIsSaid)
     EXPECT_TRUE(CFontCoverage::WarnIfUncovered(err));
     std::fclose(err);
     EXPECT_EQ(errFile.readAll(), QByteArray());
+}
+
+TEST(FontCoverage, PreferredFamiliesAreTriedFirstAndTheOthersStillCount)
+{
+    if (QFontDatabase::families(QFontDatabase::TraditionalChinese).isEmpty())
+        GTEST_SKIP() << "no Traditional Chinese font is installed (Debian package fonts-noto-cjk)";
+    const QString sample = CFontCoverage::WindowSample();
+    const QString chineseFamily = QFontDatabase::families(QFontDatabase::TraditionalChinese).first();
+    struct Case {
+        const char* name;
+        QStringList preferred;
+        QString sample;
+        bool covered;
+    } const cases[] = {
+        {"a Chinese family first", {chineseFamily}, sample, true},
+        {"a family that is not installed", {QStringLiteral("No Such Family Velmora")}, sample, true},
+        {"a Latin family falls short; the Chinese ones still count",
+         {QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")}, sample, true},
+        {"nothing draws the character, whichever comes first",
+         {chineseFamily}, QStringLiteral("檢測") + QString::fromUcs4(U"\U0010FFFD"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CFontCoverage::Covers(c.sample, c.preferred), c.covered);
+    }
 }
 
 TEST(FontCoverage, ACharacterThatNoFontHasIsNotCovered)
