@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/CliOptions.h"
 
 #include <QCommandLineParser>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/CliRunner.h"
 
 #include "detect/PublicAddress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/DataExchange.h"
 
 #include "app/DialogBuilder.h"

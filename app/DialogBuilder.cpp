@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/DialogBuilder.h"
 
 #include "platform/Codepage.h"

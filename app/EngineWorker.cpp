@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/EngineWorker.h"
 
 #include "platform/Cancellation.h"

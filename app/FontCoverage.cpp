@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/FontCoverage.h"
 
 #include "res/DialogTemplate.h"

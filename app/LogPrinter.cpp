@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/LogPrinter.h"
 
 #include "log/LogModel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/MainDlg.h"
 
 #include "app/DataExchange.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/SessionEnd.h"
 
 #include "app/MainDlg.h"

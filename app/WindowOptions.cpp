@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/WindowOptions.h"
 
 CWindowOptions CWindowOptions::Parse(const std::vector<std::string_view>& args)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference for velmora-cli's figures: a Qt Core program that starts its
 // application object, prints a version line and exits. It is linked against
 // velmora-cli's libraries, so that loading them counts on both sides.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli against a bare Qt Core program, started in turn so that both see
 // the same machine load:
 //   cli_bench version                 time from start to exit of `velmora-cli --version`

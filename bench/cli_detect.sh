@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Peak memory of `velmora-cli detect` against a bare Qt Core program, both run in
 # the simulated network (tests/netns/simnet.sh), never against the real Internet.
 # Needs root; skipped otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local test on loopback: from the press of the local-test button to its
 // success line, against the same connect-and-receive done by the minimal C client
 // on the minimal C server.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The detection run in the simulated network with a delay on every link
 # (tc netem, each direction): its wall time against the waits that the run must
 # make. Needs root and the simulated network's tools; skipped otherwise.

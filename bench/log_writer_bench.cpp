@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log writers at the 251-line cap, with the window shown: lines per second of
 // AddTimedLine, against a plain QListView over a QStringListModel that keeps the
 // same cap and selects and scrolls to each new row. Each is measured twice: the

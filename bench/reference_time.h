@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The minimal C time-reply server and client that the program's listener and
  * connection test are measured against: plain blocking POSIX calls and nothing
  * else. */

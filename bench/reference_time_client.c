@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference_time.h"
 
 #include <arpa/inet.h>

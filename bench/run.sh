@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release preset and runs every benchmark, one after the other.
 #   bench/run.sh            all benchmarks
 #   bench/run.sh startup    only those whose name contains "startup"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time-reply listener's throughput on loopback: connections answered per
 // second, with the same C clients hammering the program's listener and the
 // minimal C accept-send-close loop in turn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference for the start-up figures: a modal Qt dialog of the window's size
 // that shows the window's Traditional Chinese texts (its captions and the banner
 // that its log starts with) in the window's font, in plain labels and a button,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up figures: time from process start to the end of the first paint of the
 // window, and peak resident memory, for the program and for a bare Qt dialog,
 // started in turn so that both see the same machine load.

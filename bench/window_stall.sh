@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The window's stall in the simulated network with ICMP dropped beyond the home
 # router (as where providers filter it): during a detection run, and during a
 # mapping test against an address that never answers. Needs root; skipped otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The longest time the window's thread goes without serving its events while a
 // command runs: a 10 ms timer on that thread ticks throughout, and the widest gap
 // between two ticks is the stall.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "controls/IconButton.h"
 
 #include "res/Artwork.h"

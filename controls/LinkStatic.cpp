@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "controls/LinkStatic.h"
 
 #include "controls/LinkStaticAccessible.h"

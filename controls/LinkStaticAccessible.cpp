@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "controls/LinkStaticAccessible.h"
 
 #include "controls/LinkStatic.h"

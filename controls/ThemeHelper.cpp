@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "controls/ThemeHelper.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The detection run: public address, gateway, local address, advice.
 
 #include "detect/VelmoraEngine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local address: this computer's first address usable on the Internet, or
 // else the last of its private ones, each logged as it is examined.
 

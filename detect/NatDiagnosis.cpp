@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "detect/NatDiagnosis.h"
 
 #include "platform/Codepage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // True when an IPv4 address text cannot serve as this computer's address on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public address: fetched from an echo service's page over HTTP, then read
 // from the page's first blank-separated token that holds an address.
 

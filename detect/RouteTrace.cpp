@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway route trace: echo requests with a rising time-to-live towards the
 // trace host, until the first router with an address that is not private answers.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The router: the diagnosis block after a detection run, the advice after a
 // failed mapping test, and opening and removing the test port's mapping.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "detect/VelmoraEngine.h"
 
 #include "detect/RouterQuery.h"

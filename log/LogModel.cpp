@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log/LogModel.h"
 
 #include "platform/Codepage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log/LogModelSink.h"
 
 #include "log/LogModel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log/LogWriter.h"
 
 #include "log/LogSink.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two connection tests: the mapping test against the public address and the
 // local test against the local address, each answered by a time-reply listener
 // that the test starts itself.

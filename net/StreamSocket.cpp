@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/StreamSocket.h"
 
 #include "net/WSocketException.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/TimeReply.h"
 
 std::array<unsigned char, kTimeReplySize> EncodeTimeReply(std::time_t now)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/TimeServer.h"
 
 #include "detect/VelmoraEngine.h"

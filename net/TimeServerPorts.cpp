@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/TimeServerPorts.h"
 
 CTimeServerPorts::CHold::CHold(CTimeServerPorts& ports, std::uint16_t port) : m_ports(ports), m_port(port)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/WSocketException.h"
 
 #include "platform/Sockets.h"

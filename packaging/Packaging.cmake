@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages from one build (preset package: a release with Debian's
 # hardening flags): `cpack -G DEB` in the build folder writes
 #   velmora      the window, its desktop entry, AppStream metainfo, icon and manual page

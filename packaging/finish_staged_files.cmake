@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A CPack pre-build script: runs on the staged files of every package before
 # they are packed, and does what Debian's dh_strip and dh_compress would do:
 # - programs (already stripped by CPACK_STRIP_FILES) lose the .comment and .note

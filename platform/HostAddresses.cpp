@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/HostAddresses.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/IcmpSession.h"
 
 #include "platform/Cancellation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/RouterClient.h"
 
 #include "platform/UpnpMessages.h"

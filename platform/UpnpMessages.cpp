@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/UpnpMessages.h"
 
 #include <miniupnpc/igd_desc_parse.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The bytes of a UPnP IGD conversation, read and written by pure functions: the

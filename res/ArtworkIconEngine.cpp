@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "res/ArtworkIconEngine.h"
 
 #include "res/Artwork.h"

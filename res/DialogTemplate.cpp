@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "res/DialogTemplate.h"
 
 #include "res/Resource.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "res/PopupMenu.h"
 
 #include "res/Resource.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Resource numbers of the program: dialog, menu, icons, cursor, strings and the

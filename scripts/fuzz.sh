@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets (preset "fuzz", clang) and runs each one briefly over
 # its seed inputs in tests/fuzz/corpus/<target>/.
 #   scripts/fuzz.sh [--keep] [seconds per target]      default 20

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes a screenshot of the real window under Xvfb: scripts/screenshot.sh [OUT.png] [BUILD_DIR]
 set -euo pipefail
 out=${1:-docs/screenshot.png}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes a screenshot of the real window's save dialog under Xvfb, to show Qt's
 # own texts in Traditional Chinese (needs qt6-translations-l10n and xdotool):
 #   scripts/screenshot_save_dialog.sh [OUT.png] [BUILD_DIR]

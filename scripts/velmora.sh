@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Set-up, build, run and test in one place.
 #   scripts/velmora.sh run    install what is missing, build, start the window
 #   scripts/velmora.sh test   install what is missing, build, run every test (with the

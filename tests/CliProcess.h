@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs velmora-cli (or another program) as a child process and collects what it

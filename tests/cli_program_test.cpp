@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmora-cli program itself, for what it decides before any check runs.
 
 #include "CliProcess.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli in the simulated home network (tests/netns/simnet.sh): the computer
 // 192.168.1.10 behind a home router whose public address is 203.0.113.5, the
 // provider's router 203.0.113.1 and the Internet host with the echo page.

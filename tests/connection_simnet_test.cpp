@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection tests in the simulated home network (tests/netns/simnet.sh):
 // the computer 192.168.1.10 behind a home router whose public address is
 // 203.0.113.5. The window's thread runs inside the computer's namespace, and

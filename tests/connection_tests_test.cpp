@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapping test and the local test on loopback: against this program's own
 // listener, and against peers of other programs that answer as they please.
 

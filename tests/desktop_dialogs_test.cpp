@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real desktop layer: the file dialog and the pop-up menu, driven the way a
 // user would, with a bound on every wait.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/DialogBuilder.h"
 #include "app/MainDlg.h"
 #include "controls/ColorListBox.h"

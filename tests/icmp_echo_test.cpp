@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Cancellation.h"
 #include "platform/IcmpService.h"
 #include "platform/IcmpSession.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/IcmpPacket.h"
 #include "platform/IcmpService.h"
 #include "support/IcmpFakes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process whose application style is the classic one from the start: the
 // visual style counts as unavailable for good, and every button is drawn with
 // the classic frame, whatever its own style.

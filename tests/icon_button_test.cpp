@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The owner-drawn icon push button: placement of icon and text, the themed and
 // classic looks, the pressed shift and the hover tracking.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `cmake --install` puts the program, its desktop entry, its AppStream metainfo,
 // its icon and its manual pages where the desktop and man look for them (XDG:
 // share/applications, share/metainfo, share/icons/hicolor; share/man/man1).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link labels: blue underlined text on no background, the hand pointer over
 // the whole label, and the target opened when the left button goes down, or by
 // Enter or Space from the keyboard; screen readers see links.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the local-address lookup of a fresh window and prints what it saw, so that a
 // test can run it inside a network namespace of its own:
 //   list <address> ...      the computer's address list, in order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local-address lookup: its rules over a fake address list, the ordering of
 // the real list, and the real lookup inside a network namespace.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's pop-up menu and its copy, save and clear commands.
 
 #include "app/MainDlg.h"

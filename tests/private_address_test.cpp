@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "detect/PrivateAddress.h"
 
 #include <gtest/gtest.h>

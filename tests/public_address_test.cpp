@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public-address lookup against a real HTTP server on loopback, and the
 // page parser's rules.
 

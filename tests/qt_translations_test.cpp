@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Qt's own texts (message box buttons, the menus of text fields, the file
 // dialog) in Traditional Chinese, and English again when the translations are
 // missing or have been removed.

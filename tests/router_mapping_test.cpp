@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's router commands and its diagnosis block, with a fake router.
 #include "app/MainDlg.h"
 #include "detect/RouterQuery.h"

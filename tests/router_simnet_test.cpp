@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The router client and the router commands against a real miniupnpd on the home
 // router of the simulated network (tests/netns/simnet.sh). Needs root; every
 // network lives in namespaces of its own and is removed after the test.

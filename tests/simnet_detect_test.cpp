@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real detection run inside the simulated home network and Internet
 // (tests/netns/simnet.sh): the detection driver runs in the computer's namespace,
 // as root or as an ordinary user, and its log lines and fields are checked.

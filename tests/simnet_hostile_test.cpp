@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The detection run against a hostile network, inside the simulated home network
 // and Internet (tests/netns/simnet.sh): echo services that send 10 MB, that never
 // end their response or that answer with binary, forged ICMP answers that do not

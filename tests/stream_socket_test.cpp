@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CStreamSocket and CWSocketException: errors as the socket layer reports them,
 // against a scripted layer and against real sockets on loopback.
 

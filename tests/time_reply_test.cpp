@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time reply's four bytes, both ways, and the client's reading of them.
 
 #include "net/TimeReply.h"

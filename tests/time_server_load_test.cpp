@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and faults on the time-reply listener, driven through the window's local
 // test as a user drives it: thousands of clients one after another, hundreds at
 // once, clients that reset before the answer and clients that never read. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time-reply listener on loopback: what it sends, how it shares a port, how
 // it survives hostile clients, and the lines that starting it writes.
 

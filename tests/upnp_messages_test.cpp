@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of a UPnP conversation, read by pure functions: what a device on the
 // LAN sends decides where this computer sends its requests next.
 

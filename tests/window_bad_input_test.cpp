@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input in the window: port texts that no integer reader should accept
 // (or should, despite their size), a log that is written far beyond its cap, and
 // saves where nothing can be written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmora program itself: what it answers before the window starts, and
 // what it says when no installed font can draw the window's Chinese text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli: the window's checks from a terminal, on the engine alone: no
 // widget, no display.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reads the running velmora window through AT-SPI and checks what a screen
 reader needs: the log list's name, the two links (role link, focusable) and the
 logo's name. Argument: the file that holds velmora's standard error."""

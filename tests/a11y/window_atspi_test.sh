@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real window as a screen reader sees it: velmora runs under Xvfb with its
 # own session bus and accessibility bus, and window_atspi_check.py reads the
 # window through AT-SPI.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error-queue messages (IP_RECVERR) of datagram ICMP sockets and UDP probes, on
 // any bytes. Input: one byte of flags (bit 0: a UDP probe), the awaited request
 // (destination, sequence, port: 8 bytes), the lengths of the control data and of

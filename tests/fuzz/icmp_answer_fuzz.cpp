@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the echo service reads from the kernel: whole IPv4 packets (raw sockets),
 // ICMP messages (datagram sockets) and error-queue messages. The first byte picks
 // the reader; for error-queue messages the next two bytes give the lengths of the

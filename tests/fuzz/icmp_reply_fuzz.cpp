@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies that the echo service reads from raw and datagram ICMP sockets, on any
 // bytes. Input: one byte of flags, the awaited request (destination, id,
 // sequence: 8 bytes), the sender of a datagram reply (4 bytes), then the packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port field's reading on any text: the input's bytes are taken as UTF-16
 // code units, so every character the field can hold is reached. An accepted text
 // must be blanks, an optional sign, ASCII digits and blanks, with a value in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private-address matcher on any text. For a plain dotted quad the text walk
 // must agree with the numeric ranges.
 #include "detect/PrivateAddress.h"

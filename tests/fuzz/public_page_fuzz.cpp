@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo page's reading on any body: the page text, the leading address
 // characters of the body, and the address found on the page.
 #include "detect/PublicAddress.h"

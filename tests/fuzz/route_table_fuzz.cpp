@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default route read from any text in the form of /proc/net/route.
 #include "platform/HostAddresses.h"
 

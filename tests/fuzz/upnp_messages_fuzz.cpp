@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a device on the LAN may send: an SSDP answer, a device description, a
 // SOAP reply. The first byte picks the reader; the rest is the device's bytes.
 #include "platform/UpnpMessages.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A UPnP gateway that misbehaves, for the tests; run in the home router's namespace.
 
     hostile_igd.py MODE LAN_ADDRESS LOG

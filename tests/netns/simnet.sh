@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A simulated home network and Internet in network namespaces, for the tests.
 #
 #   simnet.sh up [options]     build the network (an existing one of that prefix is removed first)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A small STUN server (RFC 5389 binding, RFC 5780 CHANGE-REQUEST) for the simulated network.
 
     stun_server.py PRIMARY_ADDRESS SECOND_ADDRESS [PORT]

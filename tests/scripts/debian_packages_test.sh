@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages, built as the README says: a release build of its own
 # (preset package, in build/package), `cpack -G DEB`, then
 #   - lintian: no error and no warning;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/velmora.sh run, started through sudo: packages are installed as root,
 # while the build and the window run as the user who ran sudo, and the build
 # folder (even one that root left behind) ends up the user's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/LogView.h"
 
 #include "controls/ColorListBox.h"

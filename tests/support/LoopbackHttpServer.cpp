@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>

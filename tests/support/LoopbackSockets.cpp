@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/LoopbackSockets.h"
 
 #include <arpa/inet.h>

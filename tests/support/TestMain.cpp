@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every test program runs with a real QApplication on the offscreen platform.
 #include "support/FakeRouterClient.h"
 

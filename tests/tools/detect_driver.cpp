@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Presses the detect button of an offscreen main window and prints what the run
 // produced, one record per line, fields separated by tabs:
 //   METHOD <datagram|raw|udp|none>   the echo method that this process may use

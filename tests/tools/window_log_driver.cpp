@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Does in an offscreen main window what a user does for one velmora-cli command,
 // and prints the whole log afterwards the way velmora-cli prints it without
 // colour: one line each, decoded to UTF-8, the separator's line feed dropped.
