@@ -54,6 +54,15 @@ bool Contains(const QStringList& lines, const QString& text)
 struct JsonOutput {
     std::vector<QJsonObject> lines;
     QJsonObject summary;
+
+    // The lines' texts, in order.
+    QStringList Texts() const
+    {
+        QStringList texts;
+        for (const QJsonObject& line : lines)
+            texts.push_back(line.value("text").toString());
+        return texts;
+    }
 };
 
 JsonOutput ParseJson(const std::string& out)
@@ -192,9 +201,7 @@ TEST_P(CliMappingTest, ExitStatusTellsWhetherThePortIsReachable)
     const Result result = Cli(args);
     EXPECT_EQ(result.status, c.status) << result.err;
     const JsonOutput json = ParseJson(result.out);
-    QStringList texts;
-    for (const QJsonObject& line : json.lines)
-        texts.push_back(line.value("text").toString());
+    const QStringList texts = json.Texts();
     EXPECT_TRUE(Contains(texts, QString::fromUtf8(c.expectedLine))) << texts.join('\n').toStdString();
     EXPECT_FALSE(Contains(texts, QString::fromUtf8(c.forbiddenLine))) << texts.join('\n').toStdString();
     EXPECT_EQ(json.summary.value("verdict").toString(), c.verdict);
@@ -338,9 +345,7 @@ TEST_F(CliSimulatedNetwork, AnOrdinaryUserOnTheDefaultPortIsToldWhyAndNoRouterIs
     const JsonOutput json = ParseJson(user.out);
     EXPECT_EQ(json.summary.value("verdict").toString(), "listener-failed");
     EXPECT_NE(user.err.find("1024 以下的通訊埠需要系統管理員權限"), std::string::npos) << user.err;
-    QStringList texts;
-    for (const QJsonObject& line : json.lines)
-        texts.push_back(line.value("text").toString());
+    const QStringList texts = json.Texts();
     EXPECT_TRUE(Contains(texts, cause)) << user.out;
     for (const char* blame : blames)
         EXPECT_FALSE(Contains(texts, QString::fromUtf8(blame))) << blame << "\n" << user.out;
@@ -421,9 +426,7 @@ TEST_P(CliHostileRouterTest, EndsInTimeAndDoesNoHarm)
     ASSERT_NE(result.status, -1) << "velmora-cli did not end: " << result.out << result.err;
     EXPECT_EQ(result.status, c.status) << result.err;
     const JsonOutput json = ParseJson(result.out);
-    QStringList texts;
-    for (const QJsonObject& line : json.lines)
-        texts.push_back(line.value("text").toString());
+    const QStringList texts = json.Texts();
     EXPECT_TRUE(Contains(texts, QString::fromUtf8(c.expectedLine))) << texts.join('\n').toStdString();
     EXPECT_EQ(json.summary.value("verdict").toString(), c.verdict);
 
