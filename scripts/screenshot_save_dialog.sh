@@ -23,7 +23,7 @@ wait_for_window() {
 }
 
 exec {displayfd}>"$work/display"
-Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
 exec {displayfd}>&-
 for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done

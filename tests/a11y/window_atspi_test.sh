@@ -28,8 +28,12 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display itself and writes its number once it accepts clients.
+# -noreset: by default the server resets when its last client leaves and drops
+# every connection still in its handshake; the accessibility bus launcher leaves
+# just as the window connects, which now and then left the window without a
+# display ("could not connect to display").
 exec {displayfd}>"$work/display"
-Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 exec {displayfd}>&-
 for _ in $(seq 600); do
@@ -43,6 +47,7 @@ display=":$(head -n1 "$work/display")"
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 # The session bus starts the accessibility bus (org.a11y.Bus) when Qt asks for it.
+status=0
 env -u SESSION_MANAGER DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
     XDG_CONFIG_HOME="$work/home/.config" \
     dbus-run-session -- bash -c '
@@ -52,4 +57,9 @@ env -u SESSION_MANAGER DISPLAY="$display" HOME="$work/home" XDG_RUNTIME_DIR="$wo
         "$4" "$3/window_atspi_check.py" "$2/velmora.err" || status=$?
         kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
         exit $status
-    ' bash "$program" "$work" "$here" "$python"
+    ' bash "$program" "$work" "$here" "$python" || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    echo "--- Xvfb's log:" >&2
+    cat "$work/xvfb.log" >&2
+fi
+exit "$status"
