@@ -18,16 +18,10 @@ driver="${1:-build/release/bench/detect_driver_bench}"
 delay="${2:-20}"
 runs="${BENCH_DETECTION_RUNS:-7}"
 
-if [ "$(id -u)" -ne 0 ]; then echo "detection_netem: skipped, needs root (network namespaces)"; exit 0; fi
-for tool in ip tc nft socat; do
-    command -v "$tool" >/dev/null || { echo "detection_netem: skipped, $tool is not installed"; exit 0; }
-done
-[ -x "$driver" ] || { echo "detection_netem: no driver at $driver (bench/run.sh builds it)" >&2; exit 1; }
-
+source bench/simnet_bench.sh
+bench_simnet_needs detection_netem "$driver" ip tc nft socat
 prefix="vb$$"
-simnet=tests/netns/simnet.sh
-trap 'bash "$simnet" down --prefix "$prefix" >/dev/null 2>&1 || true' EXIT
-bash "$simnet" up --prefix "$prefix" >/dev/null
+bench_simnet_up "$prefix"
 
 # A kernel built without sch_netem cannot delay the links: the waits are then the
 # pauses and the veth round trips alone, and the overhead is measured all the same.

@@ -8,16 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 program="${1:-build/release/bench/window_stall_bench}"
 
-if [ "$(id -u)" -ne 0 ]; then echo "window_stall: skipped, needs root (network namespaces)"; exit 0; fi
-for tool in ip nft socat; do
-    command -v "$tool" >/dev/null || { echo "window_stall: skipped, $tool is not installed"; exit 0; }
-done
-[ -x "$program" ] || { echo "window_stall: no program at $program (bench/run.sh builds it)" >&2; exit 1; }
-
+source bench/simnet_bench.sh
+bench_simnet_needs window_stall "$program" ip nft socat
 prefix="ws$$"
-simnet=tests/netns/simnet.sh
-trap 'bash "$simnet" down --prefix "$prefix" >/dev/null 2>&1 || true' EXIT
-bash "$simnet" up --prefix "$prefix" --no-icmp-beyond-router >/dev/null
+bench_simnet_up "$prefix" --no-icmp-beyond-router
 
 # 198.51.100.99 is on the Internet host's network, where no host has it: the
 # connection waits out its time-out, as against a silent address.
