@@ -3,9 +3,9 @@
 // success line, against the same connect-and-receive done by the minimal C client
 // on the minimal C server.
 #include "BenchStats.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
 #include "platform/Codepage.h"
 #include "reference_time.h"
 

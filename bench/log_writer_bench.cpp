@@ -4,8 +4,8 @@
 // same cap and selects and scrolls to each new row. Each is measured twice: the
 // writes alone, and each write followed by the repaint it causes.
 #include "BenchStats.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "platform/Codepage.h"
 
 #include <QApplication>

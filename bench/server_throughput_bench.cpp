@@ -3,7 +3,7 @@
 // second, with the same C clients hammering the program's listener and the
 // minimal C accept-send-close loop in turn.
 #include "BenchStats.h"
-#include "app/MainDlg.h"
+#include "window/MainDlg.h"
 #include "reference_time.h"
 
 #include <QApplication>

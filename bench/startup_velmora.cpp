@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program's own start-up (as app/main.cpp), stopping after the first paint.
 #include "FirstPaintProbe.h"
-#include "app/MainApp.h"
+#include "window/MainApp.h"
 
 #include <QApplication>
 

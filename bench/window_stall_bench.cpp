@@ -6,8 +6,8 @@
 //   window_stall_bench mapping ADDRESS PORT   a detection run, then the mapping test
 //                                             against ADDRESS (a silent one: no answer)
 // Run inside the simulated network (bench/window_stall.sh).
-#include "app/MainDlg.h"
-#include "controls/IconButton.h"
+#include "window/MainDlg.h"
+#include "window/controls/IconButton.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

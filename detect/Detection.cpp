@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The detection run: public address, gateway, local address, advice.
 
-#include "detect/VelmoraEngine.h"
+#include "detect/Detection.h"
+
+#include "detect/LocalAddress.h"
+#include "detect/PublicAddress.h"
+#include "detect/RouteTrace.h"
+#include "log/LogWriter.h"
 #include "platform/Cancellation.h"
 #include "platform/Codepage.h"
 
@@ -17,7 +22,8 @@ bool SameTextIgnoringCase(const std::string& a, const std::string& b)
 
 }  // namespace
 
-void CVelmoraEngine::RunDetection()
+void RunDetection(CLogWriter& log, const CDetectionSettings& settings, CDetectionFindings& found,
+                  const std::function<void()>& addressesChanged)
 {
     static const std::string kStart = platform::Cp950("開始偵測 IP 位址...");
     static const std::string kPublicStep = platform::Cp950("由遠端伺服器取得對外真實 IP 位址...");
@@ -26,66 +32,48 @@ void CVelmoraEngine::RunDetection()
     static const std::string kNoGateway = platform::Cp950("無法透過路由追蹤取得 IP 位址！");
     static const std::string kLocalStep = platform::Cp950("取得本機 IP 位址...");
     static const std::string kNoLocal = platform::Cp950("無法取得本機 IP 位址！");
-    static const std::string kAdvice[] = {
-        platform::Cp950("您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。"),
-        platform::Cp950("完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。"),
-        platform::Cp950("您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。"),
-        platform::Cp950("通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。"),
-        platform::Cp950("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"),
-        platform::Cp950("您也可以先執行本機測試，確認網路服務之正確性。"),
-    };
-    // The same advice where the window's buttons are velmora-cli's commands.
-    static const std::string kCliAdvice[] = {
-        kAdvice[0],
-        platform::Cp950("完成 IP 對應或調整網路設定之後，您可以執行 velmora-cli test 通訊埠 進行測試。"),
-        kAdvice[2],
-        kAdvice[3],
-        kAdvice[4],
-        platform::Cp950("您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，確認網路服務之正確性。"),
-    };
     static const std::string kNotFound = "0.0.0.0";
 
-    AddTimedLine(LogKind::Step, kStart, kLogNavy);
-    AddSeparatorLine();
+    log.AddTimedLine(LogKind::Step, kStart, kLogNavy);
+    log.AddSeparatorLine();
 
-    AddTimedLine(LogKind::Step, kPublicStep, kLogOrangeRed);
-    if (!GetPublicAddress(m_strPublicIP))
-        m_strPublicIP.clear();
-    if (m_strPublicIP.empty()) {
-        m_strPublicIP = kNotFound;
-        AddTimedLine(LogKind::Error, kNoPublic, kLogMaroon);
+    log.AddTimedLine(LogKind::Step, kPublicStep, kLogOrangeRed);
+    if (!GetPublicAddress(log, settings.m_strEchoURL, found.m_strPublicIP))
+        found.m_strPublicIP.clear();
+    if (found.m_strPublicIP.empty()) {
+        found.m_strPublicIP = kNotFound;
+        log.AddTimedLine(LogKind::Error, kNoPublic, kLogMaroon);
     }
-    StateChanged(Change::Addresses);
-    AddSeparatorLine();
+    addressesChanged();
+    log.AddSeparatorLine();
     if (platform::CancelRequested())
         return;
 
-    AddTimedLine(LogKind::Step, kGatewayStep, kLogPurple);
-    m_strGatewayIP = TraceGateway();
-    if (m_strGatewayIP.empty()) {
-        m_strGatewayIP = kNotFound;
-        AddTimedLine(LogKind::Error, kNoGateway, kLogMaroon);
+    log.AddTimedLine(LogKind::Step, kGatewayStep, kLogPurple);
+    found.m_strGatewayIP = TraceGateway(log, settings, found.m_vecTraceHops);
+    if (found.m_strGatewayIP.empty()) {
+        found.m_strGatewayIP = kNotFound;
+        log.AddTimedLine(LogKind::Error, kNoGateway, kLogMaroon);
     }
-    StateChanged(Change::Addresses);
-    AddSeparatorLine();
+    addressesChanged();
+    log.AddSeparatorLine();
     if (platform::CancelRequested())
         return;
 
-    AddTimedLine(LogKind::Step, kLocalStep, kLogDarkGreen);
-    if (!GetLocalAddress(m_strLocalIP))
-        m_strLocalIP.clear();
-    if (m_strLocalIP.empty()) {
-        m_strLocalIP = kNotFound;
-        AddTimedLine(LogKind::Error, kNoLocal, kLogMaroon);
+    log.AddTimedLine(LogKind::Step, kLocalStep, kLogDarkGreen);
+    if (!GetLocalAddress(log, found.m_strLocalIP))
+        found.m_strLocalIP.clear();
+    if (found.m_strLocalIP.empty()) {
+        found.m_strLocalIP = kNotFound;
+        log.AddTimedLine(LogKind::Error, kNoLocal, kLogMaroon);
     }
-    StateChanged(Change::Addresses);
+    addressesChanged();
     if (platform::CancelRequested())
         return;
 
-    if (!SameTextIgnoringCase(m_strPublicIP, m_strLocalIP)) {
-        AddSeparatorLine();
-        for (const std::string& line : EngineFace() == Face::Cli ? kCliAdvice : kAdvice)
-            AddTealLine(LogKind::Advice, "%s", line.c_str());
+    if (!SameTextIgnoringCase(found.m_strPublicIP, found.m_strLocalIP)) {
+        log.AddSeparatorLine();
+        log.AddAdvice(Advice::MapThenTest);
     }
-    AddSeparatorLine();
+    log.AddSeparatorLine();
 }

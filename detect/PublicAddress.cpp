@@ -4,7 +4,7 @@
 
 #include "detect/PublicAddress.h"
 
-#include "detect/VelmoraEngine.h"
+#include "log/LogWriter.h"
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
 #include "platform/HttpClient.h"
@@ -70,16 +70,16 @@ std::string FindPublicAddress(std::string_view page)
     }
 }
 
-std::string CVelmoraEngine::ParsePublicAddress(const std::string& strPage)
+std::string ParsePublicAddress(CLogWriter& log, const std::string& strPage)
 {
     static const std::string kFound = platform::Cp950("取得IP %s");
     std::string address = FindPublicAddress(strPage);
     if (!address.empty())
-        AddTimedLine(LogKind::Result, platform::Format(kFound.c_str(), address.c_str()), kLogOrange);
+        log.AddTimedLine(LogKind::Result, platform::Format(kFound.c_str(), address.c_str()), kLogOrange);
     return address;
 }
 
-bool CVelmoraEngine::GetPublicAddress(std::string& strAddress)
+bool GetPublicAddress(CLogWriter& log, const std::string& strEchoURL, std::string& strAddress)
 {
     static const std::string kConnecting =
         platform::Cp950("連線至遠端伺服器 ") + kEchoDisplayAddress + " ...";
@@ -87,25 +87,25 @@ bool CVelmoraEngine::GetPublicAddress(std::string& strAddress)
     static const std::string kParsing = platform::Cp950("解析 HTML...");
     static const std::string kFailed = platform::Cp950("資料下載失敗");
 
-    AddTimedLine(LogKind::Step, kConnecting, kLogOrange);
+    log.AddTimedLine(LogKind::Step, kConnecting, kLogOrange);
 
     std::string host;
     std::string path;
-    if (!platform::ParseUrl(m_strEchoURL, host, path))
+    if (!platform::ParseUrl(strEchoURL, host, path))
         return false;
 
     std::string body;
     try {
         const std::unique_ptr<platform::IHttpConnection> connection = platform::HttpClient().Connect(host);
-        AddTimedLine(LogKind::Step, kDownloading, kLogOrange);
+        log.AddTimedLine(LogKind::Step, kDownloading, kLogOrange);
         body = connection->GetFirstBlock(path);
     } catch (const platform::CHttpError&) {
-        AddTimedLine(LogKind::Error, kFailed, kLogRed);
+        log.AddTimedLine(LogKind::Error, kFailed, kLogRed);
         return false;
     }
 
     const std::string page = PageText(body);
-    AddTimedLine(LogKind::Step, kParsing, kLogOrange);
-    strAddress = ParsePublicAddress(page);
+    log.AddTimedLine(LogKind::Step, kParsing, kLogOrange);
+    strAddress = ParsePublicAddress(log, page);
     return true;
 }

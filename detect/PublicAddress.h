@@ -4,6 +4,16 @@
 #include <string>
 #include <string_view>
 
+class CLogWriter;
+
+// The public address from the echo page at `strEchoURL`: fetched over HTTP, then
+// read from the first blank-separated token that holds an address. False when
+// the page could not be had; an empty address when it held none.
+bool GetPublicAddress(CLogWriter& log, const std::string& strEchoURL, std::string& strAddress);
+
+// The address on the page (FindPublicAddress), logged when there is one.
+std::string ParsePublicAddress(CLogWriter& log, const std::string& strPage);
+
 // The longest leading run of `text` made of ASCII digits, ".", " ", "[" and "]".
 std::string LeadingAddressChars(const std::string& text);
 

@@ -5,7 +5,7 @@
 #include "detect/RouteTrace.h"
 
 #include "detect/PrivateAddress.h"
-#include "detect/VelmoraEngine.h"
+#include "log/LogWriter.h"
 #include "platform/Cancellation.h"
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
@@ -37,14 +37,14 @@ std::string ResolveHostAddress(const std::string& strHost)
     return platform::AddressText(addresses.front());
 }
 
-std::string CVelmoraEngine::TraceGateway()
+std::string TraceGateway(CLogWriter& log, const CDetectionSettings& settings, std::vector<std::string>& hops)
 {
     static const std::string kTraceTo = platform::Cp950("路由追蹤至： %s [%s]");
     static const std::string kGatewayFound = platform::Cp950("取得 IP 資訊： %s");
 
     std::string strResult;
-    const std::string strAddress = ResolveHostAddress(m_strTraceHost);
-    AddTimedLine(LogKind::Step, platform::Format(kTraceTo.c_str(), m_strTraceHost.c_str(), strAddress.c_str()), kLogMagenta);
+    const std::string strAddress = ResolveHostAddress(settings.m_strTraceHost);
+    log.AddTimedLine(LogKind::Step, platform::Format(kTraceTo.c_str(), settings.m_strTraceHost.c_str(), strAddress.c_str()), kLogMagenta);
 
     // Without an ICMP method every hop times out, and the log shows it.
     const std::unique_ptr<platform::IIcmpEchoSession> session = platform::IcmpService().Open();
@@ -52,38 +52,38 @@ std::string CVelmoraEngine::TraceGateway()
     payload.fill(0x20);
     const std::uint32_t destination = DestinationOf(strAddress);
 
-    m_vecTraceHops.clear();
-    for (int hop = 1; hop <= m_nMaxHops; ++hop) {
+    hops.clear();
+    for (int hop = 1; hop <= settings.m_nMaxHops; ++hop) {
         if (hop > 1)
             platform::Sleeper().Sleep(kPauseBetweenHops);
         if (platform::CancelRequested())
             break;
         const auto ttl = static_cast<std::uint8_t>(hop);
         const std::optional<platform::IcmpAnswer> answer =
-            session ? session->Echo(destination, payload, ttl, std::chrono::milliseconds(m_nTimeout)) : std::nullopt;
+            session ? session->Echo(destination, payload, ttl, std::chrono::milliseconds(settings.m_nTimeout)) : std::nullopt;
         if (!answer) {
-            AddTimedLine(LogKind::Step, platform::Format(hop < 10 ? "  %d          *          *          *          Request time out"
+            log.AddTimedLine(LogKind::Step, platform::Format(hop < 10 ? "  %d          *          *          *          Request time out"
                                                    : "%d          *          *          *          Request time out",
                                           hop),
                          kLogDarkPurple);
-            m_vecTraceHops.emplace_back();
+            hops.emplace_back();
             continue;
         }
 
         const std::string strFrom = platform::AddressText(answer->address);
-        m_vecTraceHops.push_back(strFrom);
-        AddTimedLine(LogKind::Step, platform::Format(hop < 10 ? "  %d  Reply from %s: bytes=%d time=%ldms TTL=%u"
+        hops.push_back(strFrom);
+        log.AddTimedLine(LogKind::Step, platform::Format(hop < 10 ? "  %d  Reply from %s: bytes=%d time=%ldms TTL=%u"
                                                : "%d  Reply from %s: bytes=%d time=%ldms TTL=%u",
                                       hop, strFrom.c_str(), static_cast<int>(answer->data.size()),
                                       static_cast<long>(answer->roundTrip.count()), static_cast<unsigned>(ttl)),
                      kLogMagenta);
         if (answer->status == platform::IP_SUCCESS) {
-            AddTimedLine(LogKind::Result, platform::Format("Destination is %d hops away", hop), kLogMaroon);
+            log.AddTimedLine(LogKind::Result, platform::Format("Destination is %d hops away", hop), kLogMaroon);
             break;
         }
         strResult = strFrom;
         if (!IsPrivateAddress(strResult.c_str())) {
-            AddTimedLine(LogKind::Result, platform::Format(kGatewayFound.c_str(), strResult.c_str()), kLogMagenta);
+            log.AddTimedLine(LogKind::Result, platform::Format(kGatewayFound.c_str(), strResult.c_str()), kLogMagenta);
             break;
         }
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "log/Advice.h"
 #include "log/LogColor.h"
 #include "log/LogKind.h"
 
@@ -13,4 +14,7 @@ class ILogSink {
 public:
     virtual ~ILogSink() = default;
     virtual void AddLogLine(const std::string& text, LogColor color, LogKind kind) = 0;
+    // Advice comes typed, in its place among the lines; the sink words it for
+    // its face (WriteAdvice) into lines of its own.
+    virtual void AddAdvice(const CAdvice& advice) = 0;
 };

@@ -61,3 +61,8 @@ void CLogWriter::AddSeparatorLine()
     static const std::string kSeparator = std::string(89, '_') + '\n';
     m_sink->AddLogLine(kSeparator, kLogMaroon, LogKind::Separator);
 }
+
+void CLogWriter::AddAdvice(Advice what, int port)
+{
+    m_sink->AddAdvice({what, port});
+}

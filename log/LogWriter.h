@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "log/Advice.h"
 #include "log/LogColor.h"
 #include "log/LogKind.h"
 
@@ -24,6 +25,8 @@ public:
     void AddOliveLine(LogKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // The maroon rule that ends a step (LogKind::Separator); it keeps its own line feed.
     void AddSeparatorLine();
+    // Advice for the face to word (log/Advice.h).
+    void AddAdvice(Advice what, int port = 0);
 
 protected:
     ILogSink& LogSink() const { return *m_sink; }

@@ -3,7 +3,9 @@
 // local test against the local address, each answered by a time-reply listener
 // that the test starts itself.
 
-#include "detect/VelmoraEngine.h"
+#include "net/ConnectionTest.h"
+
+#include "log/LogWriter.h"
 #include "net/StreamSocket.h"
 #include "net/TimeReply.h"
 #include "net/WSocketException.h"
@@ -23,6 +25,7 @@ constexpr unsigned int kReplyWaitMs = 3000;
 
 struct ClientTest {
     const std::string& target;
+    int port;
     const std::string& announcement;
     const std::string& timeOutLine;
     // The mapping test: the target must be an address on the Internet, and a
@@ -42,14 +45,14 @@ bool IsSpecialTarget(const std::string& target)
     return platform::IsSpecialPurposeAddress(address);
 }
 
-void AddRedLine(CVelmoraEngine& dlg, LogKind kind, const std::string& text)
+void AddRedLine(CLogWriter& log, LogKind kind, const std::string& text)
 {
-    dlg.AddTimedLine(kind, text, kLogRed);
+    log.AddTimedLine(kind, text, kLogRed);
 }
 
-void AddBlueLine(CVelmoraEngine& dlg, LogKind kind, const std::string& text)
+void AddBlueLine(CLogWriter& log, LogKind kind, const std::string& text)
 {
-    dlg.AddTimedLine(kind, text, kLogBlue);
+    log.AddTimedLine(kind, text, kLogBlue);
 }
 
 enum class ReplyOutcome { Complete, Closed, TimedOut };
@@ -74,63 +77,63 @@ ReplyOutcome ReceiveReply(CStreamSocket& socket, std::array<unsigned char, kTime
     return ReplyOutcome::Complete;
 }
 
-// The client steps of both tests; the outcome goes into the engine's state.
-void RunClientTest(CVelmoraEngine& dlg, const ClientTest& test)
+// The client steps of both tests.
+CConnectionResult RunClientTest(CLogWriter& log, const ClientTest& test)
 {
     static const std::string kSuccess = platform::Cp950("連線測試成功，系統回覆時間： %s");
     static const std::string kReceiveError = platform::Cp950("資料接收錯誤");
     static const std::string kSocketError = platform::Cp950("通訊端發生錯誤:%d");
 
-    dlg.m_nConnectionError = 0;
+    CConnectionResult result;
     CStreamSocket socket;
     try {
         socket.Create();
-        AddBlueLine(dlg, LogKind::Step, platform::Format(test.announcement.c_str(), test.target.c_str(), dlg.m_nPort));
+        AddBlueLine(log, LogKind::Step, platform::Format(test.announcement.c_str(), test.target.c_str(), test.port));
         if (test.publicTarget && IsSpecialTarget(test.target))
             ThrowWSocketException(EADDRNOTAVAIL);
-        socket.Connect(test.target.c_str(), dlg.m_nPort);
+        socket.Connect(test.target.c_str(), test.port);
 
         std::array<unsigned char, kTimeReplySize> reply{};
         size_t count = 0;
         const ReplyOutcome outcome = ReceiveReply(socket, reply, count);
         if (outcome == ReplyOutcome::TimedOut && count == 0) {
-            dlg.m_eConnectionOutcome = ConnectionOutcome::TimedOut;
-            AddRedLine(dlg, LogKind::Error, test.timeOutLine);
+            result.outcome = ConnectionOutcome::TimedOut;
+            AddRedLine(log, LogKind::Error, test.timeOutLine);
             if (test.publicTarget)
-                dlg.AddNatLoopbackAdvice();
-            return;
+                log.AddAdvice(Advice::NatLoopback);
+            return result;
         }
         const std::optional<std::uint32_t> seconds = DecodeTimeReply(std::span(reply.data(), count));
         if (seconds && IsPlausibleReplyTime(*seconds, platform::Clock().Now())) {
-            dlg.m_eConnectionOutcome = ConnectionOutcome::Reachable;
-            AddBlueLine(dlg, LogKind::Result, platform::Format(kSuccess.c_str(), ReplyTimeText(*seconds).c_str()));
+            result.outcome = ConnectionOutcome::Reachable;
+            AddBlueLine(log, LogKind::Result, platform::Format(kSuccess.c_str(), ReplyTimeText(*seconds).c_str()));
         } else {
-            dlg.m_eConnectionOutcome = ConnectionOutcome::BadReply;
-            AddRedLine(dlg, LogKind::Error, kReceiveError);
+            result.outcome = ConnectionOutcome::BadReply;
+            AddRedLine(log, LogKind::Error, kReceiveError);
         }
     } catch (const CWSocketException& e) {
-        dlg.m_eConnectionOutcome = ConnectionOutcome::SocketError;
-        dlg.m_nConnectionError = e.m_nError;
-        AddRedLine(dlg, LogKind::Error, platform::Format(kSocketError.c_str(), e.m_nError));
+        result.outcome = ConnectionOutcome::SocketError;
+        result.error = e.m_nError;
+        AddRedLine(log, LogKind::Error, platform::Format(kSocketError.c_str(), e.m_nError));
         // An address that cannot be connected to is no question of the router.
         if (test.publicTarget && e.m_nError != EADDRNOTAVAIL)
-            dlg.AddNatLoopbackAdvice();
+            log.AddAdvice(Advice::NatLoopback);
     }
+    return result;
 }
 
 }  // namespace
 
-void CVelmoraEngine::TestLocalConnection()
+CConnectionResult TestLocalConnection(CLogWriter& log, const std::string& strLocalIP, int nPort)
 {
     static const std::string kAnnouncement = platform::Cp950("進行本機連線測試，IP: %s ，通訊埠：%d");
     static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查本機網路設定");
-    RunClientTest(*this, {m_strLocalIP, kAnnouncement, kTimeOut});
+    return RunClientTest(log, {strLocalIP, nPort, kAnnouncement, kTimeOut});
 }
 
-void CVelmoraEngine::TestPublicConnection()
+CConnectionResult TestPublicConnection(CLogWriter& log, const std::string& strPublicIP, int nPort)
 {
     static const std::string kAnnouncement = platform::Cp950("進行連線測試，IP: %s ，通訊埠：%d");
     static const std::string kTimeOut = platform::Cp950("連線逾時，請檢查內外IP對應之設定");
-
-    RunClientTest(*this, {m_strPublicIP, kAnnouncement, kTimeOut, true});
+    return RunClientTest(log, {strPublicIP, nPort, kAnnouncement, kTimeOut, true});
 }

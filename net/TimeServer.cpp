@@ -1,26 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "net/TimeServer.h"
 
-#include "detect/VelmoraEngine.h"
+#include "log/LogWriter.h"
 #include "net/StreamSocket.h"
 #include "net/TimeReply.h"
-#include "net/TimeServerPorts.h"
 #include "net/WSocketException.h"
 #include "platform/Clock.h"
 #include "platform/Codepage.h"
+#include "platform/Sockets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <system_error>
-#include <thread>
 
-int g_nServerPort = 0;
+std::atomic<int> g_nServerPort{0};
 
 namespace {
 
 constexpr int kBacklog = 5;
-// Socket, bind and listen take no time; the bound only keeps the window from
+// Socket, bind and listen take no time; the bound only keeps the caller from
 // waiting for good on a thread that never runs.
 constexpr std::chrono::seconds kListenerStartWait{5};
 
@@ -48,7 +49,8 @@ bool IsConnectionFailure(int error)
     }
 }
 
-// Answers one connection. False when the listener itself has failed.
+// Answers one connection. False when the listener itself has failed or was
+// shut down (EINVAL).
 bool ServeOne(CStreamSocket& listener)
 {
     CStreamSocket connection;
@@ -69,7 +71,12 @@ bool ServeOne(CStreamSocket& listener)
 
 }  // namespace
 
-unsigned int TimeServerThreadProc(int nPort, std::promise<int> started, std::shared_ptr<CTimeServerPorts> pPorts)
+CTimeServer::~CTimeServer()
+{
+    Stop();
+}
+
+void CTimeServer::Serve(int nPort, std::promise<int> started)
 {
     CStreamSocket listener;
     try {
@@ -79,17 +86,52 @@ unsigned int TimeServerThreadProc(int nPort, std::promise<int> started, std::sha
         listener.Listen(kBacklog);
     } catch (const CWSocketException& e) {
         started.set_value(e.m_nError);
-        return 0;
+        return;
     }
 
-    const CTimeServerPorts::CHold hold(*pPorts, static_cast<std::uint16_t>(nPort));
+    const auto port = static_cast<std::uint16_t>(nPort);
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_ports[port];
+        m_listeningSockets.push_back(listener.m_hSocket);
+        // A Stop() that came while this listener started would not have woken it.
+        if (m_bStopping)
+            platform::Sockets().Shutdown(listener.m_hSocket, SHUT_RDWR);
+    }
     started.set_value(0);
     while (ServeOne(listener)) {
     }
-    return 0;
+    // Unregistered before the socket closes, so that Stop() never shuts down a
+    // number that another socket has taken over.
+    const std::lock_guard lock(m_mutex);
+    if (--m_ports[port] <= 0)
+        m_ports.erase(port);
+    std::erase(m_listeningSockets, listener.m_hSocket);
 }
 
-void CVelmoraEngine::StartTimeServer()
+bool CTimeServer::Holds(std::uint16_t port) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_ports.contains(port);
+}
+
+void CTimeServer::Stop()
+{
+    std::vector<std::thread> threads;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_bStopping = true;
+        for (int socket : m_listeningSockets)
+            platform::Sockets().Shutdown(socket, SHUT_RDWR);
+        threads.swap(m_threads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::lock_guard lock(m_mutex);
+    m_bStopping = false;
+}
+
+CListenerResult CTimeServer::StartTimeServer(CLogWriter& log, int nPort)
 {
     static const std::string kServerLine = platform::Cp950("正在開啟Server通訊端，通訊埠 %d");
     static const std::string kPortInUse = platform::Cp950("通訊埠 %d 已被其他程式使用，測試結果可能不正確");
@@ -99,43 +141,40 @@ void CVelmoraEngine::StartTimeServer()
     static const std::string kCannotListen = platform::Cp950("無法開啟通訊埠 %d 的Server通訊端，通訊端發生錯誤:%d");
     static const std::string kNoListener = platform::Cp950("無法啟動通訊埠 %d 的Server通訊端");
 
-    g_nServerPort = m_nPort;
-    const int nPort = m_nPort;
-    if (!m_pTimeServers)
-        m_pTimeServers = std::make_shared<CTimeServerPorts>();
-    m_timeServerState = TimeServerState::Failed;
-    m_nTimeServerError = -1;
+    g_nServerPort = nPort;
+    CListenerResult result{TimeServerState::Failed, -1};
 
     std::promise<int> started;
     std::future<int> outcome = started.get_future();
     try {
-        std::thread(TimeServerThreadProc, nPort, std::move(started), m_pTimeServers).detach();
+        const std::lock_guard lock(m_mutex);
+        m_threads.emplace_back(&CTimeServer::Serve, this, nPort, std::move(started));
     } catch (const std::system_error&) {
         // No thread: reported below like any listener that cannot start.
     }
 
-    AddTimedLine(LogKind::Step, platform::Format(kServerLine.c_str(), nPort), kLogBlue);
+    log.AddTimedLine(LogKind::Step, platform::Format(kServerLine.c_str(), nPort), kLogBlue);
 
     // The client connects only once the listener listens or has given up.
     if (outcome.wait_for(kListenerStartWait) == std::future_status::ready) {
         try {
-            m_nTimeServerError = outcome.get();
+            result.error = outcome.get();
         } catch (const std::future_error&) {
         }
     }
 
     const auto port = static_cast<std::uint16_t>(nPort);
-    if (m_nTimeServerError == 0 || (m_nTimeServerError == EADDRINUSE && m_pTimeServers->Holds(port))) {
-        m_timeServerState = TimeServerState::Listening;
-        m_nTimeServerError = 0;
-    } else if (m_nTimeServerError == EADDRINUSE) {
-        m_timeServerState = TimeServerState::PortTaken;
-        AddTimedLine(LogKind::Warning, platform::Format(kPortInUse.c_str(), nPort), kLogRed);
-    } else if (m_nTimeServerError == EACCES) {
-        AddTimedLine(LogKind::Error, platform::Format(kNeedsAdministrator.c_str(), nPort), kLogRed);
-    } else if (m_nTimeServerError > 0) {
-        AddTimedLine(LogKind::Error, platform::Format(kCannotListen.c_str(), nPort, m_nTimeServerError), kLogRed);
+    if (result.error == 0 || (result.error == EADDRINUSE && Holds(port))) {
+        result = {TimeServerState::Listening, 0};
+    } else if (result.error == EADDRINUSE) {
+        result.state = TimeServerState::PortTaken;
+        log.AddTimedLine(LogKind::Warning, platform::Format(kPortInUse.c_str(), nPort), kLogRed);
+    } else if (result.error == EACCES) {
+        log.AddTimedLine(LogKind::Error, platform::Format(kNeedsAdministrator.c_str(), nPort), kLogRed);
+    } else if (result.error > 0) {
+        log.AddTimedLine(LogKind::Error, platform::Format(kCannotListen.c_str(), nPort, result.error), kLogRed);
     } else {
-        AddTimedLine(LogKind::Error, platform::Format(kNoListener.c_str(), nPort), kLogRed);
+        log.AddTimedLine(LogKind::Error, platform::Format(kNoListener.c_str(), nPort), kLogRed);
     }
+    return result;
 }

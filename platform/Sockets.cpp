@@ -129,6 +129,8 @@ public:
 
     int Close(int fd) override { return ::close(fd); }
 
+    int Shutdown(int fd, int how) override { return ::shutdown(fd, how); }
+
     int SetReuseAddress(int fd) override
     {
         const int on = 1;

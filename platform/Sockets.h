@@ -34,6 +34,9 @@ public:
     // 0 when the time-out ran out, -1 on failure.
     virtual int WaitReadable(int fd, const timeval& timeout) = 0;
     virtual int Close(int fd) = 0;
+    // shutdown(2): on a listening socket it wakes a thread blocked in Accept,
+    // which then fails with EINVAL.
+    virtual int Shutdown(int fd, int how) = 0;
     // SO_REUSEADDR, so that a listener can start while earlier connections of its
     // port wait in TIME_WAIT.
     virtual int SetReuseAddress(int fd) = 0;

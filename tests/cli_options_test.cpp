@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/CliOptions.h"
+#include "cli/CliOptions.h"
 
 #include <gtest/gtest.h>
 #include <string>

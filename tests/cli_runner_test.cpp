@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
-#include "app/CliRunner.h"
+#include "cli/CliRunner.h"
 
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
 #include "platform/HostAddresses.h"
 #include "platform/HostResolver.h"
 #include "platform/HttpClient.h"
 #include "platform/IcmpService.h"
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 #include "support/Fakes.h"
 #include "support/ForwardingSockets.h"
-#include "support/LogView.h"
-#include "support/RunWait.h"
+#include "support/window/LogView.h"
+#include "support/window/RunWait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "controls/ColorListBox.h"
+#include "window/controls/ColorListBox.h"
 #include "platform/Codepage.h"
 
 #include <QApplication>

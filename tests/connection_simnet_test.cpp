@@ -4,10 +4,10 @@
 // 203.0.113.5. The window's thread runs inside the computer's namespace, and
 // the listener threads that it starts are born there too.
 
-#include "app/MainDlg.h"
+#include "window/MainDlg.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
-#include "support/RunWait.h"
+#include "support/window/LogView.h"
+#include "support/window/RunWait.h"
 
 #include <cerrno>
 #include <cstdlib>

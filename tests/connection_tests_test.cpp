@@ -2,16 +2,16 @@
 // The mapping test and the local test on loopback: against this program's own
 // listener, and against peers of other programs that answer as they please.
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "platform/Sockets.h"
-#include "res/Resource.h"
-#include "app/DialogBuilder.h"
+#include "window/res/Resource.h"
+#include "window/DialogBuilder.h"
 #include "support/Fakes.h"
 #include "support/ForwardingSockets.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 #include "support/LoopbackSockets.h"
-#include "support/RunWait.h"
+#include "support/window/RunWait.h"
 
 #include <QLineEdit>
 #include <QThread>

@@ -2,9 +2,9 @@
 // The real desktop layer: the file dialog and the pop-up menu, driven the way a
 // user would, with a bound on every wait.
 
-#include "controls/Menu.h"
-#include "platform/Desktop.h"
-#include "res/Resource.h"
+#include "window/controls/Menu.h"
+#include "platform/desktop/Desktop.h"
+#include "window/res/Resource.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
 #include "platform/HttpClient.h"
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 #include "support/FakePlatform.h"
-#include "support/LogView.h"
-#include "support/RunWait.h"
+#include "support/window/LogView.h"
+#include "support/window/RunWait.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -3,9 +3,9 @@
 // visual style counts as unavailable for good, and every button is drawn with
 // the classic frame, whatever its own style.
 
-#include "controls/IconButton.h"
-#include "res/DialogTemplate.h"
-#include "res/Resource.h"
+#include "window/controls/IconButton.h"
+#include "window/res/DialogTemplate.h"
+#include "window/res/Resource.h"
 
 #include <QApplication>
 #include <QImage>

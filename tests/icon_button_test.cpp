@@ -2,12 +2,12 @@
 // The owner-drawn icon push button: placement of icon and text, the themed and
 // classic looks, the pressed shift and the hover tracking.
 
-#include "app/MainDlg.h"
-#include "controls/IconButton.h"
-#include "res/Artwork.h"
-#include "res/ArtworkIconEngine.h"
-#include "res/DialogTemplate.h"
-#include "res/Resource.h"
+#include "window/MainDlg.h"
+#include "window/controls/IconButton.h"
+#include "window/res/Artwork.h"
+#include "window/res/ArtworkIconEngine.h"
+#include "window/res/DialogTemplate.h"
+#include "window/res/Resource.h"
 #include "support/Fakes.h"
 
 #include <QApplication>

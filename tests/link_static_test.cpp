@@ -3,11 +3,11 @@
 // the whole label, and the target opened when the left button goes down, or by
 // Enter or Space from the keyboard; screen readers see links.
 
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
-#include "controls/LinkStatic.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
+#include "window/controls/LinkStatic.h"
 #include "support/Fakes.h"
 
 #include <QAccessible>
@@ -21,7 +21,7 @@
 #include <QPalette>
 #include <gtest/gtest.h>
 
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 
 namespace {
 

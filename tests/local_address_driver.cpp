@@ -4,8 +4,8 @@
 //   list <address> ...      the computer's address list, in order
 //   result <0|1> <address>  the lookup's result and output
 //   line <rgb hex> <text>   each log line that the lookup wrote (UTF-8)
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "platform/Codepage.h"
 #include "platform/HostAddresses.h"
 

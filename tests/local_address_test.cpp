@@ -2,10 +2,10 @@
 // The local-address lookup: its rules over a fake address list, the ordering of
 // the real list, and the real lookup inside a network namespace.
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "platform/HostAddresses.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The log's pop-up menu and its copy, save and clear commands.
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
-#include "controls/LinkStatic.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
+#include "window/controls/LinkStatic.h"
 #include "log/LogExport.h"
 #include "platform/Codepage.h"
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

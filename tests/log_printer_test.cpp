@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "app/LogPrinter.h"
+#include "cli/LogPrinter.h"
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 #include "platform/Codepage.h"
 
 #include <QJsonArray>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "app/DataExchange.h"
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
-#include "res/Artwork.h"
-#include "res/DialogTemplate.h"
-#include "res/Resource.h"
+#include "window/DataExchange.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
+#include "window/res/Artwork.h"
+#include "window/res/DialogTemplate.h"
+#include "window/res/Resource.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
-#include "support/RunWait.h"
+#include "support/window/LogView.h"
+#include "support/window/RunWait.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "detect/NatDiagnosis.h"
+#include "router/NatDiagnosis.h"
 #include "platform/Codepage.h"
 
 #include <QString>

@@ -2,11 +2,11 @@
 // The public-address lookup against a real HTTP server on loopback, and the
 // page parser's rules.
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "detect/PublicAddress.h"
 #include "platform/HttpClient.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 // dialog) in Traditional Chinese, and English again when the translations are
 // missing or have been removed.
 
-#include "app/QtTranslations.h"
+#include "window/QtTranslations.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>

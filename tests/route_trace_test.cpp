@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "detect/RouteTrace.h"
 #include "support/FakePlatform.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 
 #include <QCoreApplication>
 #include <QEvent>

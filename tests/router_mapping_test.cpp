@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The window's router commands and its diagnosis block, with a fake router.
-#include "app/MainDlg.h"
-#include "detect/RouterQuery.h"
-#include "res/Resource.h"
+#include "window/MainDlg.h"
+#include "router/RouterQuery.h"
+#include "window/res/Resource.h"
 #include "support/FakeRouterClient.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 #include "platform/HostAddresses.h"
-#include "support/RunWait.h"
+#include "support/window/RunWait.h"
 
 #include <QTimer>
 

@@ -2,13 +2,13 @@
 // The router client and the router commands against a real miniupnpd on the home
 // router of the simulated network (tests/netns/simnet.sh). Needs root; every
 // network lives in namespaces of its own and is removed after the test.
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "platform/Codepage.h"
 #include "platform/RouterClient.h"
-#include "res/Resource.h"
-#include "support/LogView.h"
-#include "support/RunWait.h"
+#include "window/res/Resource.h"
+#include "support/window/LogView.h"
+#include "support/window/RunWait.h"
 
 #include <QString>
 #include <cctype>

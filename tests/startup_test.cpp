@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "app/MainApp.h"
-#include "app/MainDlg.h"
+#include "window/MainApp.h"
+#include "window/MainDlg.h"
 #include "support/Fakes.h"
-#include "support/RunWait.h"
+#include "support/window/RunWait.h"
 
 #include <QApplication>
 #include <QDir>

@@ -59,6 +59,7 @@ public:
         waited.push_back(timeout);
         return Result("select", readable ? 1 : 0);
     }
+    int Shutdown(int, int) override { return 0; }
     int Close(int fd) override
     {
         closed.push_back(fd);

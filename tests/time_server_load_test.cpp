@@ -5,13 +5,13 @@
 // process keeps running, its descriptors come back, and a press adds at most one
 // thread.
 
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
 #include "net/TimeReply.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 #include "support/LoopbackSockets.h"
-#include "support/RunWait.h"
+#include "support/window/RunWait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

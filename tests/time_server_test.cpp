@@ -2,12 +2,12 @@
 // The time-reply listener on loopback: what it sends, how it shares a port, how
 // it survives hostile clients, and the lines that starting it writes.
 
-#include "app/MainDlg.h"
+#include "window/MainDlg.h"
 #include "net/TimeReply.h"
 #include "net/TimeServer.h"
 #include "net/TimeServerPorts.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 #include "support/LoopbackSockets.h"
 
 #include <arpa/inet.h>

@@ -2,13 +2,13 @@
 // Hostile input in the window: port texts that no integer reader should accept
 // (or should, despite their size), a log that is written far beyond its cap, and
 // saves where nothing can be written.
-#include "app/DataExchange.h"
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "res/Resource.h"
+#include "window/DataExchange.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/res/Resource.h"
 #include "support/Fakes.h"
-#include "support/LogView.h"
+#include "support/window/LogView.h"
 
 #include <QApplication>
 #include <QInputMethodEvent>

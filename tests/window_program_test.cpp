@@ -2,8 +2,8 @@
 // The velmora program itself: what it answers before the window starts, and
 // what it says when no installed font can draw the window's Chinese text.
 
-#include "app/FontCoverage.h"
-#include "app/WindowOptions.h"
+#include "window/FontCoverage.h"
+#include "window/WindowOptions.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

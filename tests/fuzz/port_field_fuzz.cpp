@@ -4,7 +4,7 @@
 // must be blanks, an optional sign, ASCII digits and blanks, with a value in the
 // 32-bit range, and must give exactly that value; anything else must be refused
 // and leave the value as it was.
-#include "app/DataExchange.h"
+#include "window/DataExchange.h"
 
 #include <QString>
 #include <climits>

@@ -102,12 +102,10 @@ public:
     std::vector<platform::Ipv4> addresses;
 };
 
-// Every platform service that a detection run or a window touches, faked for
-// the lifetime of the object: the desktop, the clock, the echo page, this
-// computer's addresses, the ICMP service, the resolver and the pauses.
+// Every platform service that a detection run touches, faked for the lifetime
+// of the object: the clock, the echo page, this computer's addresses, the ICMP
+// service, the resolver and the pauses.
 struct FakePlatform {
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
     FakeClock clock;
     platform::ScopedFake<platform::IClock> useClock{clock};
     FakeHttpClient http;

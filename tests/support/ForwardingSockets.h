@@ -29,6 +29,7 @@ public:
     ssize_t Recv(int fd, void* b, size_t n, int f) override { return real.Recv(fd, b, n, f); }
     int WaitReadable(int fd, const timeval& t) override { return real.WaitReadable(fd, t); }
     int Close(int fd) override { return real.Close(fd); }
+    int Shutdown(int fd, int how) override { return real.Shutdown(fd, how); }
     int SetReuseAddress(int fd) override { return real.SetReuseAddress(fd); }
     in_addr_t InetAddr(const char* t) override { return real.InetAddr(t); }
     bool ResolveIPv4(const char* h, in_addr_t& a) override { return real.ResolveIPv4(h, a); }

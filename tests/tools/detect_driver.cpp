@@ -8,14 +8,14 @@
 //   ELAPSED <milliseconds>            from the press to the end of the run
 // Only the lines that the run wrote are printed, not the banner. `--trace-host NAME`
 // traces towards NAME instead of the window's own trace host.
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
 #include "platform/Codepage.h"
 #include "platform/IcmpSession.h"
-#include "res/Resource.h"
-#include "support/RunWait.h"
+#include "window/res/Resource.h"
+#include "support/window/RunWait.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -9,14 +9,14 @@
 //                                      the menu, print the log and "READY", then run the window
 //                                      as the program does until it is closed (by a signal) and
 //                                      print the lines written meanwhile
-#include "app/DialogBuilder.h"
-#include "app/MainDlg.h"
-#include "app/SessionEnd.h"
-#include "controls/ColorListBox.h"
-#include "controls/IconButton.h"
+#include "window/DialogBuilder.h"
+#include "window/MainDlg.h"
+#include "window/SessionEnd.h"
+#include "window/controls/ColorListBox.h"
+#include "window/controls/IconButton.h"
 #include "platform/Codepage.h"
-#include "res/Resource.h"
-#include "support/RunWait.h"
+#include "window/res/Resource.h"
+#include "support/window/RunWait.h"
 
 #include <QApplication>
 #include <QLineEdit>
