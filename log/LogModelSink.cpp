@@ -2,6 +2,7 @@
 #include "log/LogModelSink.h"
 
 #include "log/LogModel.h"
+#include "log/LogWriter.h"
 
 namespace {
 
@@ -19,4 +20,10 @@ int CLogModelSink::Append(CLogModel& model, const std::string& text, LogColor co
         model.SetItemData(index, color);
     }
     return index;
+}
+
+void CLogModelSink::AddAdvice(const CAdvice& advice)
+{
+    CLogWriter writer(*this);
+    WriteAdvice(writer, advice, m_wording);
 }

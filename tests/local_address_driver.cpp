@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Runs the local-address lookup of a fresh window and prints what it saw, so that a
-// test can run it inside a network namespace of its own:
+// Runs the local-address lookup on this computer's real address list and prints
+// what it saw, so that a test can run it inside a network namespace of its own:
 //   list <address> ...      the computer's address list, in order
 //   result <0|1> <address>  the lookup's result and output
 //   line <rgb hex> <text>   each log line that the lookup wrote (UTF-8)
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
-#include "platform/Codepage.h"
+#include "detect/LocalAddress.h"
+#include "log/LogWriter.h"
 #include "platform/HostAddresses.h"
+#include "support/RecordingEvents.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
 
     std::string name;
     std::vector<platform::Ipv4> list;
@@ -27,15 +25,12 @@ int main(int argc, char** argv)
     }
     std::printf("\n");
 
-    CMainDlg dlg;
-    dlg.Create();
-    const int before = dlg.m_lstLog->GetCount();
+    testing_support::RecordingEvents sink;
+    CLogWriter log(sink);
     std::string out;
-    const bool found = dlg.GetLocalAddress(out);
+    const bool found = GetLocalAddress(log, out);
     std::printf("result %d %s\n", found ? 1 : 0, out.c_str());
-    for (int i = before; i < dlg.m_lstLog->GetCount(); ++i) {
-        std::printf("line %06x %s\n", static_cast<unsigned>(dlg.m_lstLog->GetItemData(i)),
-                    platform::FromCp950(dlg.m_lstLog->GetText(i)).toUtf8().constData());
-    }
+    for (const testing_support::LogLine& line : sink.Lines())
+        std::printf("line %06x %s\n", static_cast<unsigned>(line.color), line.text.toUtf8().constData());
     return 0;
 }

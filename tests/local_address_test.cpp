@@ -2,10 +2,10 @@
 // The local-address lookup: its rules over a fake address list, the ordering of
 // the real list, and the real lookup inside a network namespace.
 
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
+#include "detect/LocalAddress.h"
+#include "log/LogWriter.h"
 #include "platform/HostAddresses.h"
-#include "support/window/LogView.h"
+#include "support/RecordingEvents.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -52,20 +52,15 @@ public:
     std::string askedFor;
 };
 
-// A window whose lookup sees the fake's list.
+// The lookup over the fake's list, logged into a record.
 class LocalLookup : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dlg.Create();
-        m_before = static_cast<size_t>(m_dlg.m_lstLog->GetCount());
-    }
-    std::vector<LogLine> NewLines() const { return testing_support::LogLinesFrom(m_dlg, m_before); }
+    std::vector<LogLine> NewLines() const { return m_sink.Lines(); }
 
     FakeHostAddresses m_host;
     platform::ScopedFake<platform::IHostAddresses> m_fake{m_host};
-    CMainDlg m_dlg;
-    size_t m_before = 0;
+    testing_support::RecordingEvents m_sink;
+    CLogWriter m_log{m_sink};
 };
 
 struct ListCase {
@@ -85,7 +80,7 @@ TEST_P(LocalList, LogsEachExaminedAddressAndChooses)
     for (const char* address : c.addresses)
         m_host.addresses.push_back(Ip(address));
     std::string out = "previous";
-    ASSERT_TRUE(m_dlg.GetLocalAddress(out));
+    ASSERT_TRUE(GetLocalAddress(m_log, out));
     EXPECT_EQ(out, c.chosen);
     EXPECT_EQ(m_host.askedFor, "workstation");
 
@@ -104,7 +99,14 @@ TEST_P(LocalList, LogsEachExaminedAddressAndChooses)
         EXPECT_EQ(lines[i].color, expected[i].second) << "line " << i;
         if (timed)
             EXPECT_NE(testing_support::WithoutTimeStamp(lines[i].text), lines[i].text) << "line " << i;
+        EXPECT_EQ(lines[i].kind, LogKind::Result) << "line " << i;
     }
+
+    // The same choice, made again without a word in the log.
+    m_host.askedFor.clear();
+    EXPECT_EQ(CurrentLocalAddress(), c.chosen);
+    EXPECT_EQ(m_host.askedFor, "workstation");
+    EXPECT_EQ(NewLines().size(), lines.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,8 +135,9 @@ TEST_F(LocalLookup, FailsQuietlyAndKeepsOutput)
         m_host.resolves = f.resolves;
         m_host.addresses.clear();
         std::string out = "previous";
-        EXPECT_FALSE(m_dlg.GetLocalAddress(out));
+        EXPECT_FALSE(GetLocalAddress(m_log, out));
         EXPECT_EQ(out, "previous");
+        EXPECT_EQ(CurrentLocalAddress(), "");
         EXPECT_TRUE(NewLines().empty());
     }
 }

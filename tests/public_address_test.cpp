@@ -2,12 +2,11 @@
 // The public-address lookup against a real HTTP server on loopback, and the
 // page parser's rules.
 
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
 #include "detect/PublicAddress.h"
+#include "log/LogWriter.h"
 #include "platform/HttpClient.h"
-#include "support/window/LogView.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/RecordingEvents.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@ using namespace std::chrono_literals;
 using testing_support::Big5;
 using testing_support::LogLine;
 using testing_support::LoopbackHttpServer;
+using testing_support::RecordingEvents;
 
 namespace {
 
@@ -83,17 +83,10 @@ struct Expected {
     LogColor color;
 };
 
-// The lookup on a window whose echo URL points at the loopback server, through a
-// client that talks to the server's port.
+// The lookup of an echo URL that points at the loopback server, through a client
+// that talks to the server's port.
 class PublicLookup : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dlg.Create();
-        m_dlg.m_strEchoURL = "http://127.0.0.1/ip";
-        m_before = static_cast<size_t>(m_dlg.m_lstLog->GetCount());
-    }
-
     platform::HttpClientOptions Options(int port) const
     {
         platform::HttpClientOptions options;
@@ -107,14 +100,14 @@ protected:
     {
         const std::unique_ptr<platform::IHttpClient> client = platform::MakeCurlHttpClient(options);
         const platform::ScopedFake<platform::IHttpClient> fake(*client);
-        return m_dlg.GetPublicAddress(out);
+        return GetPublicAddress(m_log, m_echoUrl, out);
     }
 
     bool Lookup(std::string& out) { return Lookup(out, Options(m_server.Port())); }
 
     void ExpectLines(const std::vector<Expected>& expected)
     {
-        const std::vector<LogLine> lines = testing_support::LogLinesFrom(m_dlg, m_before);
+        const std::vector<LogLine> lines = m_sink.LinesFrom(m_before);
         ASSERT_EQ(lines.size(), expected.size());
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].bytes.substr(0, 1), "[") << "line " << i << " has no time stamp";
@@ -133,7 +126,9 @@ protected:
     ScopedEnv m_noAllProxy{"all_proxy", nullptr};
     ScopedEnv m_noAllProxyUpper{"ALL_PROXY", nullptr};
     LoopbackHttpServer m_server;
-    CMainDlg m_dlg;
+    RecordingEvents m_sink;
+    CLogWriter m_log{m_sink};
+    std::string m_echoUrl = "http://127.0.0.1/ip";
     size_t m_before = 0;
 };
 
@@ -210,7 +205,7 @@ TEST_F(PublicLookup, OnlyFirstBlockOfBodyIsRead)
 
 TEST_F(PublicLookup, SendsPlainGetForUrlPathWithApplicationName)
 {
-    m_dlg.m_strEchoURL = "https://user@127.0.0.1:8443/echo/ip?format=text";
+    m_echoUrl = "https://user@127.0.0.1:8443/echo/ip?format=text";
     m_server.Answer(LoopbackHttpServer::Response(200, "203.0.113.5"));
     std::string out;
     ASSERT_TRUE(Lookup(out));
@@ -258,8 +253,8 @@ TEST_F(PublicLookup, UnparsableUrlStopsAfterFirstLine)
 {
     for (const char* url : {"", "checkip.amazonaws.com/", "echo://127.0.0.1/ip", "http:///ip", "http://127.0.0.1:x/"}) {
         SCOPED_TRACE(url);
-        m_before = static_cast<size_t>(m_dlg.m_lstLog->GetCount());
-        m_dlg.m_strEchoURL = url;
+        m_before = m_sink.Count();
+        m_echoUrl = url;
         std::string out = "previous";
         EXPECT_FALSE(Lookup(out));
         EXPECT_EQ(out, "previous");
@@ -277,11 +272,11 @@ TEST_F(PublicLookup, ProgramClientUsesPort80ThroughEnvironmentProxy)
     ScopedEnv httpProxy("http_proxy", proxy.c_str());
     ScopedEnv noProxy("no_proxy", nullptr);
     ScopedEnv noProxyUpper("NO_PROXY", nullptr);
-    m_dlg.m_strEchoURL = "http://echo.velmora.invalid:8080/ip";
+    m_echoUrl = "http://echo.velmora.invalid:8080/ip";
     m_server.Answer(LoopbackHttpServer::Response(200, "203.0.113.5"));
 
     std::string out;
-    ASSERT_TRUE(m_dlg.GetPublicAddress(out));
+    ASSERT_TRUE(GetPublicAddress(m_log, m_echoUrl, out));
     EXPECT_EQ(out, "203.0.113.5");
     const std::vector<std::string> requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -351,6 +346,20 @@ TEST(PageParser, PageTextEndsAtZeroAndTurnsLineBreaksIntoBlanks)
     EXPECT_EQ(PageText("a\r\nb\nc\rd"), "a  b c d");
     EXPECT_EQ(PageText(std::string_view("1.2.3.4\0tail", 12)), "1.2.3.4");
     EXPECT_EQ(PageText(""), "");
+}
+
+TEST(PageParser, ParsePublicAddressLogsOnlyAnAddressItFinds)
+{
+    RecordingEvents sink;
+    CLogWriter log(sink);
+    EXPECT_EQ(ParsePublicAddress(log, "Your address: 203.0.113.5 thanks"), "203.0.113.5");
+    EXPECT_EQ(ParsePublicAddress(log, "no address here 127.0.0.1"), "");
+    const std::vector<LogLine> lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(testing_support::WithoutTimeStamp(lines[0].text), QStringLiteral("取得IP 203.0.113.5"));
+    EXPECT_NE(testing_support::WithoutTimeStamp(lines[0].text), lines[0].text);
+    EXPECT_EQ(lines[0].color, kLogOrange);
+    EXPECT_EQ(lines[0].kind, LogKind::Result);
 }
 
 TEST(PageParser, FindPublicAddressTakesOnlyACanonicalUnicastQuad)

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
-#include "detect/RouteTrace.h"
-#include "support/FakePlatform.h"
-#include "support/window/LogView.h"
+// The route trace to the gateway over a scripted echo service: its lines, the
+// address it gives, the hops it records, its requests and pauses.
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QTimer>
+#include "detect/RouteTrace.h"
+#include "log/LogWriter.h"
+#include "support/FakePlatform.h"
+#include "support/RecordingEvents.h"
+
 #include <gtest/gtest.h>
 
 using namespace testing_support;
 using Answers = std::vector<std::optional<FakeIcmpService::Answer>>;
+using Hops = std::vector<std::string>;
 
 namespace {
 
@@ -45,14 +45,20 @@ protected:
     void SetUp() override
     {
         resolver.hosts["dns.google"] = {Ip("198.51.100.80")};
-        dlg.Create();
-        m_before = static_cast<size_t>(dlg.m_lstLog->GetCount());
+    }
+
+    // The trace with the test's settings; what a trace before it recorded is
+    // never kept.
+    std::string Trace()
+    {
+        hops = {"stale"};
+        return TraceGateway(log, settings, hops);
     }
 
     std::vector<Expected> Written() const
     {
         std::vector<Expected> lines;
-        for (const LogLine& line : LogLinesFrom(dlg, m_before))
+        for (const LogLine& line : sink.Lines())
             lines.push_back({WithoutTimeStamp(line.text), line.color});
         return lines;
     }
@@ -67,17 +73,17 @@ protected:
         }
     }
 
-    CMainDlg dlg;
-
-private:
-    size_t m_before = 0;
+    RecordingEvents sink;
+    CLogWriter log{sink};
+    CDetectionSettings settings;
+    Hops hops;
 };
 
 TEST_F(RouteTraceTest, PrivateHomeRouterThenPublicRouterGivesThePublicOne)
 {
     icmp.answers = {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("203.0.113.1")};
 
-    EXPECT_EQ(dlg.TraceGateway(), "203.0.113.1");
+    EXPECT_EQ(Trace(), "203.0.113.1");
 
     ExpectWritten({
         {Header("dns.google", "198.51.100.80"), kLogMagenta},
@@ -85,6 +91,7 @@ TEST_F(RouteTraceTest, PrivateHomeRouterThenPublicRouterGivesThePublicOne)
         {ReplyLine(2, "203.0.113.1"), kLogMagenta},
         {QStringLiteral("取得 IP 資訊： 203.0.113.1"), kLogMagenta},
     });
+    EXPECT_EQ(hops, (Hops{"192.168.1.1", "203.0.113.1"}));
     ASSERT_EQ(icmp.requests.size(), 2u);
     for (size_t i = 0; i < icmp.requests.size(); ++i) {
         const FakeIcmpService::Request& request = icmp.requests[i];
@@ -105,6 +112,7 @@ struct EndingCase {
     Answers answers;
     std::string result;
     std::vector<QString> lines;  // after the header
+    Hops hops;                   // the address of each hop sent, "" where none answered
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os)
@@ -118,9 +126,10 @@ TEST_P(RouteTraceEndingTest, ResultAndLines)
 {
     const EndingCase& c = GetParam();
     icmp.answers = c.answers;
-    dlg.m_nMaxHops = c.maxHops;
+    settings.m_nMaxHops = c.maxHops;
 
-    EXPECT_EQ(dlg.TraceGateway(), c.result);
+    EXPECT_EQ(Trace(), c.result);
+    EXPECT_EQ(hops, c.hops);
 
     const std::vector<Expected> written = Written();
     ASSERT_EQ(written.size(), c.lines.size() + 1);
@@ -162,32 +171,37 @@ INSTANTIATE_TEST_SUITE_P(
                     FakeIcmpService::Destination("198.51.100.80")},
                    "192.168.1.1",
                    {ReplyLine(1, "192.168.1.1"), TimeOutLine(2), ReplyLine(3, "198.51.100.80", 4096, 7),
-                    QStringLiteral("Destination is 3 hops away")}},
+                    QStringLiteral("Destination is 3 hops away")},
+                   {"192.168.1.1", "", "198.51.100.80"}},
         EndingCase{"DestinationFirstGivesNothing", 10,
                    {FakeIcmpService::Destination("198.51.100.80")},
                    "",
-                   {ReplyLine(1, "198.51.100.80", 4096, 7), QStringLiteral("Destination is 1 hops away")}},
+                   {ReplyLine(1, "198.51.100.80", 4096, 7), QStringLiteral("Destination is 1 hops away")},
+                   {"198.51.100.80"}},
         EndingCase{"HopLimitWithOnlyPrivateRoutersGivesTheLastOne", 3,
                    {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("10.0.0.1"),
                     FakeIcmpService::TimeOut},
                    "10.0.0.1",
-                   {ReplyLine(1, "192.168.1.1"), ReplyLine(2, "10.0.0.1"), TimeOutLine(3)}},
-        EndingCase{"NoAnswerAtAllGivesNothing", 10, {}, "", TimeOuts(1, 10)},
+                   {ReplyLine(1, "192.168.1.1"), ReplyLine(2, "10.0.0.1"), TimeOutLine(3)},
+                   {"192.168.1.1", "10.0.0.1", ""}},
+        EndingCase{"NoAnswerAtAllGivesNothing", 10, {}, "", TimeOuts(1, 10), Hops(10)},
         EndingCase{"PrivateRouterThenSilenceGivesThatRouter", 10, {FakeIcmpService::Router("192.168.1.1")},
-                   "192.168.1.1", Join({ReplyLine(1, "192.168.1.1")}, TimeOuts(2, 10))},
+                   "192.168.1.1", Join({ReplyLine(1, "192.168.1.1")}, TimeOuts(2, 10)),
+                   Hops{"192.168.1.1", "", "", "", "", "", "", "", "", ""}},
         EndingCase{"CarrierGradeNatHopIsPassedBy", 10,
                    {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("100.64.0.1"),
                     FakeIcmpService::Router("203.0.113.1")},
                    "203.0.113.1",
                    {ReplyLine(1, "192.168.1.1"), ReplyLine(2, "100.64.0.1"), ReplyLine(3, "203.0.113.1"),
-                    QStringLiteral("取得 IP 資訊： 203.0.113.1")}},
-        EndingCase{"HopLimitZeroSendsNothing", 0, {FakeIcmpService::Router("203.0.113.1")}, "", {}},
-        EndingCase{"NegativeHopLimitSendsNothing", -1, {FakeIcmpService::Router("203.0.113.1")}, "", {}}),
+                    QStringLiteral("取得 IP 資訊： 203.0.113.1")},
+                   {"192.168.1.1", "100.64.0.1", "203.0.113.1"}},
+        EndingCase{"HopLimitZeroSendsNothing", 0, {FakeIcmpService::Router("203.0.113.1")}, "", {}, {}},
+        EndingCase{"NegativeHopLimitSendsNothing", -1, {FakeIcmpService::Router("203.0.113.1")}, "", {}, {}}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RouteTraceTest, HopsFromTenOnLoseTheTwoLeadingBlanks)
 {
-    dlg.m_nMaxHops = 12;
+    settings.m_nMaxHops = 12;
     Answers answers(8, FakeIcmpService::Router("10.0.0.1"));
     answers.push_back(FakeIcmpService::Router("10.0.0.9"));
     answers.push_back(FakeIcmpService::Router("10.0.0.10"));
@@ -195,7 +209,7 @@ TEST_F(RouteTraceTest, HopsFromTenOnLoseTheTwoLeadingBlanks)
     answers.push_back(FakeIcmpService::Router("203.0.113.12"));
     icmp.answers = answers;
 
-    EXPECT_EQ(dlg.TraceGateway(), "203.0.113.12");
+    EXPECT_EQ(Trace(), "203.0.113.12");
 
     const std::vector<Expected> written = Written();
     ASSERT_EQ(written.size(), 14u);
@@ -204,6 +218,10 @@ TEST_F(RouteTraceTest, HopsFromTenOnLoseTheTwoLeadingBlanks)
     EXPECT_EQ(written[11].text, QStringLiteral("11          *          *          *          Request time out"));
     EXPECT_EQ(written[12].text, QStringLiteral("12  Reply from 203.0.113.12: bytes=0 time=3ms TTL=12"));
     EXPECT_EQ(written[13].text, QStringLiteral("取得 IP 資訊： 203.0.113.12"));
+    ASSERT_EQ(hops.size(), 12u);
+    EXPECT_EQ(hops[9], "10.0.0.10");
+    EXPECT_EQ(hops[10], "");
+    EXPECT_EQ(hops[11], "203.0.113.12");
 }
 
 TEST_F(RouteTraceTest, WithoutAnIcmpMethodEveryHopTimesOut)
@@ -211,21 +229,22 @@ TEST_F(RouteTraceTest, WithoutAnIcmpMethodEveryHopTimesOut)
     icmp.openable = false;
     icmp.answers = {FakeIcmpService::Router("203.0.113.1")};
 
-    EXPECT_EQ(dlg.TraceGateway(), "");
+    EXPECT_EQ(Trace(), "");
 
     const std::vector<Expected> written = Written();
     ASSERT_EQ(written.size(), 11u);
     EXPECT_EQ(written[10].text, TimeOutLine(10));
     EXPECT_EQ(sleeper.pauses.size(), 9u);
     EXPECT_TRUE(icmp.requests.empty());
+    EXPECT_EQ(hops, Hops(10));
 }
 
 TEST_F(RouteTraceTest, AnUnresolvedHostIsShownByNameAndGetsNoAddress)
 {
-    dlg.m_strTraceHost = "nowhere.invalid";
-    dlg.m_nMaxHops = 2;
+    settings.m_strTraceHost = "nowhere.invalid";
+    settings.m_nMaxHops = 2;
 
-    EXPECT_EQ(dlg.TraceGateway(), "");
+    EXPECT_EQ(Trace(), "");
 
     ExpectWritten({
         {Header("nowhere.invalid", "nowhere.invalid"), kLogMagenta},
@@ -239,9 +258,9 @@ TEST_F(RouteTraceTest, AnUnresolvedHostIsShownByNameAndGetsNoAddress)
 TEST_F(RouteTraceTest, TheRealServiceSendsNothingToAnUnresolvedHost)
 {
     platform::ScopedFake<platform::IIcmpService> useReal(platform::Service<platform::IIcmpService>::Real());
-    dlg.m_strTraceHost = "nowhere.invalid";
+    settings.m_strTraceHost = "nowhere.invalid";
 
-    EXPECT_EQ(dlg.TraceGateway(), "");
+    EXPECT_EQ(Trace(), "");
 
     const std::vector<Expected> written = Written();
     ASSERT_EQ(written.size(), 11u);
