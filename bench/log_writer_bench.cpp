@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Log writers at the 251-line cap, with the window shown: lines per second of
-// AddTimedLine, against a plain QListView over a QStringListModel that keeps the
-// same cap and selects and scrolls to each new row. Each is measured twice: the
-// writes alone, and each write followed by the repaint it causes.
+// CLogWriter::AddTimedLine into the window's log list, against a plain QListView
+// over a QStringListModel that keeps the same cap and selects and scrolls to
+// each new row. Each is measured twice: the writes alone, and each write
+// followed by the repaint it causes.
 #include "BenchStats.h"
 #include "window/MainDlg.h"
 #include "window/controls/ColorListBox.h"
+#include "log/LogModelSink.h"
+#include "log/LogSink.h"
+#include "log/LogWriter.h"
 #include "platform/Codepage.h"
 
 #include <QApplication>
@@ -17,6 +21,22 @@
 namespace {
 
 constexpr int kCap = 251;
+
+// The window's log sink, as the window writes each line that reaches it: into
+// its shown log list under the cap (CLogModelSink::Append), then the new line
+// selected and scrolled into view (CMainDlg::AddLogLine).
+class CWindowLogSink final : public ILogSink {
+public:
+    explicit CWindowLogSink(CColorListBox& list) : m_list(list) {}
+    void AddLogLine(const std::string& text, LogColor color, LogKind kind) override
+    {
+        m_list.SetCurSel(CLogModelSink::Append(m_list.Model(), text, color, kind));
+    }
+    void AddAdvice(const CAdvice&) override {}
+
+private:
+    CColorListBox& m_list;
+};
 
 // The reference: what any list view needs to show a bounded, followed log.
 class CPlainLog {
@@ -74,10 +94,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    CWindowLogSink windowSink(*dlg.m_lstLog);
+    CLogWriter log(windowSink);
     const std::string line = platform::Cp950("進行本機連線測試，IP: 127.0.0.1 ，通訊埠：80");
     const QString plainLine = QStringLiteral("[12:00:00] ") + platform::FromCp950(line);
     for (int i = 0; i < kCap; ++i) {
-        dlg.AddTimedLine(LogKind::Step, line, 0, 0, 255);
+        log.AddTimedLine(LogKind::Step, line, 0, 0, 255);
         plain.Add(plainLine);
     }
 
@@ -88,7 +110,8 @@ int main(int argc, char** argv)
         const int lines = repaint ? paintedWrites : writes;
         std::vector<double> velmora, reference;
         for (int round = 0; round < rounds; ++round) {
-            velmora.push_back(LinesPerSecond(lines, repaint, [&](int) { dlg.AddTimedLine(LogKind::Step, line, 0, 0, 255); }));
+            velmora.push_back(
+                LinesPerSecond(lines, repaint, [&](int) { log.AddTimedLine(LogKind::Step, line, 0, 0, 255); }));
             reference.push_back(LinesPerSecond(lines, repaint, [&](int) { plain.Add(plainLine); }));
         }
         const std::string kind = repaint ? "log.write_and_paint" : "log.write";

@@ -1,49 +1,62 @@
 // SPDX-License-Identifier: MIT
 // The time-reply listener's throughput on loopback: connections answered per
-// second, with the same C clients hammering the program's listener and the
-// minimal C accept-send-close loop in turn.
+// second, with the same C clients hammering the program's listener (a
+// CTimeServer, as the engine's connection tests start it) and the minimal C
+// accept-send-close loop in turn.
 #include "BenchStats.h"
-#include "window/MainDlg.h"
+#include "ReferenceServer.h"
+#include "log/LogSink.h"
+#include "log/LogWriter.h"
+#include "net/TimeServer.h"
 #include "reference_time.h"
 
-#include <QApplication>
 #include <atomic>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
-std::uint16_t PortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+// The listener's lines (its start) are not what is measured.
+class CDiscardingSink final : public ILogSink {
+public:
+    void AddLogLine(const std::string&, LogColor, LogKind) override {}
+    void AddAdvice(const CAdvice&) override {}
+};
 
-// Answers per second that `clients` threads get from the port in `seconds`.
-double AnswersPerSecond(std::uint16_t port, int clients, double seconds)
-{
+// Client threads that are told to stop and joined on every way out.
+struct CClients {
     std::atomic<bool> stop{false};
-    std::atomic<long> answered{0}, failed{0};
     std::vector<std::thread> threads;
+    ~CClients()
+    {
+        stop = true;
+        for (std::thread& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+};
+
+// Answers per second that `clientCount` threads get from the port in `seconds`.
+double AnswersPerSecond(std::uint16_t port, int clientCount, double seconds)
+{
+    std::atomic<long> answered{0}, failed{0};
     const auto start = bench::Clock::now();
-    for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                std::uint32_t value = 0;
-                if (reference_ask_time(port, &value) == 4)
-                    answered.fetch_add(1, std::memory_order_relaxed);
-                else
-                    failed.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (std::thread& thread : threads)
-        thread.join();
+    {
+        CClients clients;
+        for (int i = 0; i < clientCount; ++i)
+            clients.threads.emplace_back([&] {
+                while (!clients.stop.load(std::memory_order_relaxed)) {
+                    std::uint32_t value = 0;
+                    if (reference_ask_time(port, &value) == 4)
+                        answered.fetch_add(1, std::memory_order_relaxed);
+                    else
+                        failed.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
     const std::chrono::duration<double> elapsed = bench::Clock::now() - start;
     if (failed > 0)
         std::fprintf(stderr, "%ld connections to port %u got no answer\n", failed.load(), port);
@@ -52,35 +65,33 @@ double AnswersPerSecond(std::uint16_t port, int clients, double seconds)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    QApplication application(argc, argv);
     const int rounds = bench::EnvInt("BENCH_SERVER_ROUNDS", 5);
     const int clients = bench::EnvInt("BENCH_SERVER_CLIENTS", 2);
     const double seconds = bench::EnvInt("BENCH_SERVER_MILLISECONDS", 2000) / 1000.0;
 
-    // The program's listener, started as a press of a test button starts it.
-    const int probe = reference_listen(0);
-    const std::uint16_t ourPort = PortOf(probe);
-    close(probe);
-    CMainDlg dlg;
-    dlg.Create();
-    dlg.m_nPort = ourPort;
-    dlg.StartTimeServer();
+    // The program's listener, started as a connection test starts it.
+    CDiscardingSink sink;
+    CLogWriter log(sink);
+    CTimeServer timeServer;
+    const std::uint16_t ourPort = bench::FreePort();
+    if (timeServer.StartTimeServer(log, ourPort).state != TimeServerState::Listening) {
+        std::fprintf(stderr, "the listener did not start on port %u\n", ourPort);
+        return 1;
+    }
 
-    const int referenceListener = reference_listen(0);
-    const std::uint16_t referencePort = PortOf(referenceListener);
-    std::thread referenceServer(reference_serve, referenceListener);
+    const bench::CReferenceServer referenceServer;
+    if (!referenceServer.Serving()) {
+        std::fprintf(stderr, "the reference server did not start\n");
+        return 1;
+    }
 
     std::vector<double> ours, reference;
     for (int round = 0; round < rounds; ++round) {
         ours.push_back(AnswersPerSecond(ourPort, clients, seconds));
-        reference.push_back(AnswersPerSecond(referencePort, clients, seconds));
+        reference.push_back(AnswersPerSecond(referenceServer.Port(), clients, seconds));
     }
-    shutdown(referenceListener, SHUT_RDWR);
-    referenceServer.join();
-    close(referenceListener);
 
     const double ourMedian = bench::Median(ours), referenceMedian = bench::Median(reference);
     bench::Report("server.velmora_listener", ourMedian, "conn/s");

@@ -17,7 +17,7 @@
 
 namespace {
 
-// The window's captions (res/DialogTemplate.cpp) and its banner
+// The window's captions (window/res/DialogTemplate.cpp) and its banner
 // (CVelmoraEngine::WriteBanner), as the window shows them.
 const char* const kCaptions[] = {
     "檢測 IP 位址", "測試內外 IP 對應", "IP 查詢結果", "本機 IP 位址：", "連外 IP 位址：", "閘道 IP 位址：",
@@ -48,7 +48,7 @@ int main(int argc, char* argv[])
     QDialog dialog;
     dialog.setWindowTitle(QStringLiteral("Velmora"));
 
-    // The window's font (app/DialogBuilder.cpp) and its size in pixels on this
+    // The window's font (window/DialogBuilder.cpp) and its size in pixels on this
     // machine (320 x 284 dialog units of that font); the bare dialog does not
     // measure the font for it.
     QFont font;

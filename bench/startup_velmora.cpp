@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The program's own start-up (as app/main.cpp), stopping after the first paint.
+// The program's own start-up (as window/main.cpp), stopping after the first paint.
 #include "FirstPaintProbe.h"
 #include "window/MainApp.h"
 

@@ -2,10 +2,11 @@
 // The longest time the window's thread goes without serving its events while a
 // command runs: a 10 ms timer on that thread ticks throughout, and the widest gap
 // between two ticks is the stall.
-//   window_stall_bench detect                 a detection run
-//   window_stall_bench mapping ADDRESS PORT   a detection run, then the mapping test
-//                                             against ADDRESS (a silent one: no answer)
-// Run inside the simulated network (bench/window_stall.sh).
+//   window_stall_bench detect          a detection run
+//   window_stall_bench mapping PORT    a detection run, then the mapping test on PORT
+//                                      against the public address that the run found
+// Run inside the simulated network (bench/window_stall.sh), which makes the public
+// address silent on PORT.
 #include "window/MainDlg.h"
 #include "window/controls/IconButton.h"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -49,7 +51,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    const bool mapping = argc >= 4 && std::strcmp(argv[1], "mapping") == 0;
+    const bool mapping = argc >= 3 && std::strcmp(argv[1], "mapping") == 0;
 
     CMainDlg dlg;
     dlg.Create();
@@ -60,12 +62,11 @@ int main(int argc, char** argv)
     std::printf("%-44s %14.3f ms (run %.0f ms, gateway %s)\n", "window.stall.detect (goal <= 100 ms)", detect,
                 static_cast<double>(run.elapsed()), dlg.m_strGatewayIP.c_str());
     if (mapping) {
-        dlg.m_strPublicIP = argv[2];
-        dlg.m_nPort = std::atoi(argv[3]);
+        dlg.m_nPort = std::atoi(argv[2]);
         run.restart();
         const double test = WidestGap(dlg, [&] { dlg.OnMappingTest(); });
-        std::printf("%-44s %14.3f ms (run %.0f ms, to %s)\n", "window.stall.mapping_test (goal <= 100 ms)", test,
-                    static_cast<double>(run.elapsed()), argv[2]);
+        std::printf("%-44s %14.3f ms (run %.0f ms, to %s port %d)\n", "window.stall.mapping_test (goal <= 100 ms)",
+                    test, static_cast<double>(run.elapsed()), dlg.Findings().m_strPublicIP.c_str(), dlg.m_nPort);
     }
     return 0;
 }

@@ -91,7 +91,7 @@ void CEngineThread::Run()
             m_bBusy = false;
         }
         m_wake.notify_all();
-        Hand({Report::Kind::Finished});
+        Hand(Report(Report::Kind::Finished));
     }
 }
 
@@ -143,7 +143,7 @@ void CEngineThread::Deliver()
 
 void CEngineThread::AddLogLine(const std::string& text, LogColor color, LogKind kind)
 {
-    Report report{Report::Kind::Line};
+    Report report(Report::Kind::Line);
     report.text = text;
     report.color = color;
     report.lineKind = kind;
@@ -152,14 +152,14 @@ void CEngineThread::AddLogLine(const std::string& text, LogColor color, LogKind 
 
 void CEngineThread::AddAdvice(const CAdvice& advice)
 {
-    Report report{Report::Kind::Advice};
+    Report report(Report::Kind::Advice);
     report.advice = advice;
     Hand(std::move(report));
 }
 
 void CEngineThread::FindingsChanged(const CEngineFindings& findings)
 {
-    Report report{Report::Kind::Findings};
+    Report report(Report::Kind::Findings);
     report.findings = std::make_shared<const CEngineFindings>(findings);
     Hand(std::move(report));
 }
@@ -168,7 +168,7 @@ bool CEngineThread::AskPermanentLease(std::uint16_t port)
 {
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> reply = answer->get_future();
-    Report report{Report::Kind::Question};
+    Report report(Report::Kind::Question);
     report.port = port;
     report.answer = answer;
     Hand(std::move(report));

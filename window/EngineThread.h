@@ -77,7 +77,10 @@ private:
     void Run();
     // What the engine tells, waiting for the window's thread.
     struct Report {
-        enum class Kind { Line, Advice, Findings, Question, Finished } kind;
+        enum class Kind { Line, Advice, Findings, Question, Finished };
+        Report() = default;
+        explicit Report(Kind what) : kind(what) {}
+        Kind kind = Kind::Finished;
         std::string text;
         LogColor color = 0;
         LogKind lineKind = LogKind::Step;
