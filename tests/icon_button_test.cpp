@@ -8,7 +8,7 @@
 #include "window/res/ArtworkIconEngine.h"
 #include "window/res/DialogTemplate.h"
 #include "window/res/Resource.h"
-#include "support/Fakes.h"
+#include "support/window/FakeDesktop.h"
 
 #include <QApplication>
 #include <QEnterEvent>

@@ -8,7 +8,7 @@
 #include "window/controls/ColorListBox.h"
 #include "window/controls/IconButton.h"
 #include "window/controls/LinkStatic.h"
-#include "support/Fakes.h"
+#include "support/window/FakeDesktop.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

@@ -8,7 +8,9 @@
 #include "log/LogExport.h"
 #include "platform/Codepage.h"
 #include "window/res/Resource.h"
+#include "log/LogWriter.h"
 #include "support/Fakes.h"
+#include "support/window/FakeDesktop.h"
 #include "support/window/LogView.h"
 
 #include <QApplication>
@@ -34,6 +36,7 @@
 using testing_support::Big5;
 using testing_support::FakeClock;
 using testing_support::FakeDesktop;
+using testing_support::WindowLogSink;
 
 namespace {
 
@@ -60,34 +63,37 @@ protected:
     platform::ScopedFake<platform::IClock> clockFake{clock};
     QTemporaryDir dir;
     CMainDlg dlg;
+    // Writes into the window's log as the lines of its commands reach it.
+    WindowLogSink sink{dlg};
+    CLogWriter log{sink};
 };
 
 // How a log is filled, and the exact bytes that copy and save must produce.
 struct ExportCase {
     const char* name;
-    void (*fill)(CMainDlg&);
+    void (*fill)(CLogWriter&);
     std::string (*expected)();
 };
 
 const ExportCase kExportCases[] = {
-    {"empty", [](CMainDlg&) {}, [] { return std::string(); }},
-    {"separator", [](CMainDlg& d) { d.AddSeparatorLine(); },
+    {"empty", [](CLogWriter&) {}, [] { return std::string(); }},
+    {"separator", [](CLogWriter& log) { log.AddSeparatorLine(); },
      [] { return std::string(89, '_') + "\n\r\n"; }},
-    {"time-stamped line", [](CMainDlg& d) { d.AddTimedLine(LogKind::Step, Big5("取得本機IP位址： 10.0.0.2"), 0, 128, 0); },
+    {"time-stamped line", [](CLogWriter& log) { log.AddTimedLine(LogKind::Step, Big5("取得本機IP位址： 10.0.0.2"), 0, 128, 0); },
      [] { return "[09:05:03] " + Big5("取得本機IP位址： 10.0.0.2") + "\r\n"; }},
-    {"300-byte line", [](CMainDlg& d) { d.AddTealLine(LogKind::Advice, "%s", std::string(300, 'x').c_str()); },
+    {"300-byte line", [](CLogWriter& log) { log.AddTealLine(LogKind::Advice, "%s", std::string(300, 'x').c_str()); },
      [] { return std::string(300, 'x') + "\r\n"; }},
     {"mixed lines, oldest first",
-     [](CMainDlg& d) {
-         d.AddBlueLine(LogKind::Result, "%s", "first");
-         d.AddSeparatorLine();
-         d.AddOliveLine(LogKind::Banner, "%s", Big5("清除").c_str());
+     [](CLogWriter& log) {
+         log.AddBlueLine(LogKind::Result, "%s", "first");
+         log.AddSeparatorLine();
+         log.AddOliveLine(LogKind::Banner, "%s", Big5("清除").c_str());
      },
      [] { return "first\r\n" + std::string(89, '_') + "\n\r\n" + Big5("清除") + "\r\n"; }},
     {"full log of 251 lines",
-     [](CMainDlg& d) {
+     [](CLogWriter& log) {
          for (int i = 0; i < 300; ++i)
-             d.AddTealLine(LogKind::Advice, "line %d", i);
+             log.AddTealLine(LogKind::Advice, "line %d", i);
      },
      [] {
          std::string out;
@@ -103,7 +109,7 @@ TEST_F(LogExportTest, CopyAndSaveProduceTheSameExactBytes)
         SCOPED_TRACE(c.name);
         dlg.m_lstLog->ResetContent();
         desktop.clipboard.clear();
-        c.fill(dlg);
+        c.fill(log);
         const std::string expected = c.expected();
 
         std::vector<std::string> lines;
@@ -124,8 +130,8 @@ TEST_F(LogExportTest, CopyAndSaveProduceTheSameExactBytes)
 
 TEST_F(LogExportTest, ExportsLeaveTheLogAlone)
 {
-    dlg.AddTealLine(LogKind::Advice, "one");
-    dlg.AddSeparatorLine();
+    log.AddTealLine(LogKind::Advice, "one");
+    log.AddSeparatorLine();
     const auto before = testing_support::LogLines(dlg);
     dlg.OnCopyLog();
     desktop.chosenPath = PathIn("trace.txt");
@@ -140,7 +146,7 @@ TEST_F(LogExportTest, ExportsLeaveTheLogAlone)
 
 TEST_F(LogExportTest, ClipboardHoldsTheDecodedChineseText)
 {
-    dlg.AddTimedLine(LogKind::Step, Big5("無法開啟檔案"), 255, 0, 0);
+    log.AddTimedLine(LogKind::Step, Big5("無法開啟檔案"), 255, 0, 0);
     dlg.OnCopyLog();
     ASSERT_EQ(desktop.clipboard.size(), 1);
     EXPECT_EQ(desktop.clipboard.first(), QString::fromUtf8("[09:05:03] 無法開啟檔案\r\n"));
@@ -148,7 +154,7 @@ TEST_F(LogExportTest, ClipboardHoldsTheDecodedChineseText)
 
 TEST_F(LogExportTest, ClearEmptiesTheLogWithoutAQuestionAndCopyThenGivesEmptyText)
 {
-    dlg.AddTealLine(LogKind::Advice, "something");
+    log.AddTealLine(LogKind::Advice, "something");
     desktop.clipboard = {QStringLiteral("old content")};
     dlg.OnClearLog();
     EXPECT_EQ(dlg.m_lstLog->GetCount(), 0);
@@ -158,7 +164,7 @@ TEST_F(LogExportTest, ClearEmptiesTheLogWithoutAQuestionAndCopyThenGivesEmptyTex
     ASSERT_EQ(desktop.clipboard.size(), 2);
     EXPECT_EQ(desktop.clipboard.last(), QString());
 
-    dlg.AddTealLine(LogKind::Advice, "next");
+    log.AddTealLine(LogKind::Advice, "next");
     EXPECT_EQ(dlg.m_lstLog->GetText(0), "next");
 }
 
@@ -187,7 +193,7 @@ TEST_F(LogExportTest, SaveReplacesAnExistingFileThatTheDialogConfirmed)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(5000, 'z'));
     }
-    dlg.AddTealLine(LogKind::Advice, "short");
+    log.AddTealLine(LogKind::Advice, "short");
     dlg.OnSaveLog();
     EXPECT_EQ(ReadFileBytes(desktop.chosenPath), "short\r\n");
 
@@ -230,7 +236,7 @@ TEST_F(LogExportTest, AFailedSaveLeavesTheOldFileAsItWas)
         std::ofstream(QFile::encodeName(desktop.chosenPath).toStdString(), std::ios::binary) << old;
     }
     for (int i = 0; i < 251; ++i)
-        dlg.AddTealLine(LogKind::Advice, "%s", std::string(100, 'q').c_str());
+        log.AddTealLine(LogKind::Advice, "%s", std::string(100, 'q').c_str());
     {
         const FileSizeLimit limit(1000);
         dlg.OnSaveLog();
@@ -256,7 +262,7 @@ TEST_F(LogExportTest, SaveKeepsTheFilesPermissionsAndLinks)
     const QString link = PathIn("link.txt");
     ASSERT_TRUE(QFile::link(QStringLiteral("kept.txt"), link));
 
-    dlg.AddTealLine(LogKind::Advice, "new");
+    log.AddTealLine(LogKind::Advice, "new");
     desktop.chosenPath = link;
     dlg.OnSaveLog();
     EXPECT_TRUE(desktop.messages.isEmpty());
@@ -281,7 +287,7 @@ TEST_F(LogExportTest, SaveToAPathThatCannotBeOpenedShowsOneMessageAndWritesNothi
     for (const QString& path : paths) {
         SCOPED_TRACE(path.toStdString());
         desktop.messages.clear();
-        dlg.AddTealLine(LogKind::Advice, "line");
+        log.AddTealLine(LogKind::Advice, "line");
         const int lines = dlg.m_lstLog->GetCount();
         desktop.chosenPath = path;
         dlg.OnSaveLog();
@@ -299,7 +305,7 @@ TEST_F(LogExportTest, SaveIntoAReadOnlyFolderCannotOpen)
     ASSERT_TRUE(QDir().mkdir(folder));
     ASSERT_EQ(chmod(QFile::encodeName(folder).constData(), 0500), 0);
     desktop.chosenPath = folder + QStringLiteral("/trace.txt");
-    dlg.AddTealLine(LogKind::Advice, "line");
+    log.AddTealLine(LogKind::Advice, "line");
     dlg.OnSaveLog();
     chmod(QFile::encodeName(folder).constData(), 0700);
     EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法開啟檔案")}));
@@ -312,7 +318,7 @@ TEST_F(LogExportTest, SaveThatCannotBeWrittenCompletelySaysSo)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "/dev/full is not writable here";
     for (int i = 0; i < 251; ++i)
-        dlg.AddTealLine(LogKind::Advice, "%s", std::string(100, 'q').c_str());
+        log.AddTealLine(LogKind::Advice, "%s", std::string(100, 'q').c_str());
     desktop.chosenPath = QStringLiteral("/dev/full");
     dlg.OnSaveLog();
     EXPECT_EQ(desktop.messages, QStringList({QString::fromUtf8("無法寫入檔案")}));
@@ -367,7 +373,7 @@ TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
 
 TEST_F(LogExportTest, EachMenuItemRunsItsCommand)
 {
-    dlg.AddTealLine(LogKind::Advice, "kept");
+    log.AddTealLine(LogKind::Advice, "kept");
     desktop.chosenPath = PathIn("trace.txt");
 
     desktop.menuChoice = 0;  // closed without a choice

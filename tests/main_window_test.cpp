@@ -7,9 +7,9 @@
 #include "window/res/Artwork.h"
 #include "window/res/DialogTemplate.h"
 #include "window/res/Resource.h"
-#include "support/Fakes.h"
 #include "support/window/LogView.h"
 #include "support/window/RunWait.h"
+#include "support/window/WindowFakes.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -31,8 +31,9 @@ class MainWindowTest : public ::testing::Test {
 protected:
     QLineEdit* Edit(int id) { return qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, id)); }
 
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
+    // Nothing that the window's commands ask leaves this process.
+    FakeWindowPlatform fakes;
+    FakeDesktop& desktop = fakes.desktop;
     CMainDlg dlg;
 };
 
@@ -48,11 +49,11 @@ TEST_F(MainWindowTest, InitialisationFillsStateFieldsAndBanner)
 {
     dlg.Create();
     EXPECT_EQ(dlg.m_nPort, 80);
-    EXPECT_EQ(dlg.m_nTimeout, 2500);
-    EXPECT_EQ(dlg.m_nMaxHops, 10);
-    EXPECT_FALSE(dlg.m_bDetectDone);
-    EXPECT_EQ(dlg.m_strEchoURL, "http://checkip.amazonaws.com/");
-    EXPECT_EQ(dlg.m_strTraceHost, "dns.google");
+    EXPECT_EQ(dlg.m_settings.m_nTimeout, 2500);
+    EXPECT_EQ(dlg.m_settings.m_nMaxHops, 10);
+    EXPECT_FALSE(dlg.Findings().m_bDetectDone);
+    EXPECT_EQ(dlg.m_settings.m_strEchoURL, "http://checkip.amazonaws.com/");
+    EXPECT_EQ(dlg.m_settings.m_strTraceHost, "dns.google");
     EXPECT_EQ(Edit(IDC_PORT)->text(), QStringLiteral("80"));
     for (int id : {IDC_LOCAL_IP, IDC_PUBLIC_IP, IDC_GATEWAY_IP})
         EXPECT_EQ(Edit(id)->text(), QString()) << id;
@@ -256,7 +257,9 @@ TEST_F(MainWindowTest, EnterAndEscapeLeaveTheWindowOpenTheCloseBoxClosesIt)
         QTest::keyClick(target, Qt::Key_Escape);
         EXPECT_TRUE(dlg.isVisible());
     }
-    EXPECT_FALSE(dlg.m_bDetectDone);  // Enter on the focused detect button pressed nothing
+    // Enter on the focused detect button pressed nothing.
+    EXPECT_FALSE(dlg.IsRunning());
+    EXPECT_FALSE(dlg.Findings().m_bDetectDone);
 
     dlg.close();
     EXPECT_TRUE(testing_support::WaitForRun(dlg));
@@ -318,13 +321,17 @@ TEST_F(MainWindowTest, TellsOnceThatItsFirstPaintHasEndedAndTakesItsIconThen)
 
 TEST_F(MainWindowTest, ButtonsDispatchTheirCommands)
 {
+    fakes.http.page = "203.0.113.5\n";
     dlg.Create();
-    EXPECT_FALSE(dlg.m_bDetectDone);
+    EXPECT_FALSE(dlg.Findings().m_bDetectDone);
     dlg.m_btnDetect->click();
     EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    EXPECT_TRUE(dlg.m_bDetectDone);  // the detection run always marks detection done
+    EXPECT_TRUE(dlg.Findings().m_bDetectDone);  // the detection run always marks detection done
+    // The findings reach the fields.
+    EXPECT_EQ(dlg.m_strPublicIP, "203.0.113.5");
+    EXPECT_EQ(Edit(IDC_PUBLIC_IP)->text(), QStringLiteral("203.0.113.5"));
 
-    dlg.AddTealLine(LogKind::Advice, "x");
+    ASSERT_GT(dlg.m_lstLog->GetCount(), 0);
     EXPECT_TRUE(dlg.OnCommand(ID_LOG_CLEAR));
     EXPECT_EQ(dlg.m_lstLog->GetCount(), 0);
     EXPECT_FALSE(dlg.OnCommand(12345));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "window/MainApp.h"
 #include "window/MainDlg.h"
-#include "support/Fakes.h"
+#include "support/window/FakeDesktop.h"
 #include "support/window/RunWait.h"
 
 #include <QApplication>

@@ -7,7 +7,9 @@
 #include "window/MainDlg.h"
 #include "window/controls/ColorListBox.h"
 #include "window/res/Resource.h"
+#include "log/LogWriter.h"
 #include "support/Fakes.h"
+#include "support/window/FakeDesktop.h"
 #include "support/window/LogView.h"
 
 #include <QApplication>
@@ -45,6 +47,9 @@ protected:
     FakeClock clock;
     platform::ScopedFake<platform::IClock> useClock{clock};
     CMainDlg dlg;
+    // Writes into the window's log as the lines of its commands reach it.
+    WindowLogSink sink{dlg};
+    CLogWriter log{sink};
     size_t bannerLines = 0;
 };
 
@@ -133,11 +138,11 @@ TEST_F(WindowBadInputTest, AMillionWritesKeepTheNewestLinesInOrderAndSelected)
     dlg.hide();
     for (int i = 0; i < kWrites; ++i) {
         if (i % 3 == 0)
-            dlg.AddTimedLine(LogKind::Step, std::to_string(i), i, i >> 8, i >> 16);
+            log.AddTimedLine(LogKind::Step, std::to_string(i), i, i >> 8, i >> 16);
         else if (i % 3 == 1)
-            dlg.AddTealLine(LogKind::Advice, "%d", i);
+            log.AddTealLine(LogKind::Advice, "%d", i);
         else
-            dlg.AddSeparatorLine();
+            log.AddSeparatorLine();
         if (i % 50'000 == 0)
             QApplication::processEvents();
     }
@@ -163,7 +168,7 @@ TEST_F(WindowBadInputTest, AMillionWritesKeepTheNewestLinesInOrderAndSelected)
 TEST_F(WindowBadInputTest, AMegabyteLineIsKeptWholeAndPainted)
 {
     const std::string huge(1 << 20, 'A');
-    dlg.AddTimedLine(LogKind::Step, huge + "\r\n" + huge, 255, 0, 0);
+    log.AddTimedLine(LogKind::Step, huge + "\r\n" + huge, 255, 0, 0);
     QApplication::processEvents();
     dlg.m_lstLog->repaint();
 
@@ -235,7 +240,7 @@ protected:
         WindowBadInputTest::SetUp();
         // A full log: 251 lines of about a hundred bytes.
         for (int i = 0; i < 300; ++i)
-            dlg.AddTimedLine(LogKind::Step, std::string(80, 'x') + std::to_string(i), 0, 0, 255);
+            log.AddTimedLine(LogKind::Step, std::string(80, 'x') + std::to_string(i), 0, 0, 255);
         before = LogLines(dlg);
     }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     const QStringList arguments = QCoreApplication::arguments();
     const qsizetype hostOption = arguments.indexOf(QStringLiteral("--trace-host"));
     if (hostOption > 0 && hostOption + 1 < arguments.size())
-        dlg.m_strTraceHost = arguments[hostOption + 1].toStdString();
+        dlg.m_settings.m_strTraceHost = arguments[hostOption + 1].toStdString();
     dlg.show();
     const int before = dlg.m_lstLog->GetCount();
     const auto pressed = std::chrono::steady_clock::now();
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     std::printf("FIELD\tpublic\t%s\n", FieldText(dlg, res::IDC_PUBLIC_IP).constData());
     std::printf("FIELD\tgateway\t%s\n", FieldText(dlg, res::IDC_GATEWAY_IP).constData());
     std::printf("FIELD\tlocal\t%s\n", FieldText(dlg, res::IDC_LOCAL_IP).constData());
-    std::printf("DONE\t%d\n", dlg.m_bDetectDone ? 1 : 0);
+    std::printf("DONE\t%d\n", dlg.Findings().m_bDetectDone ? 1 : 0);
     std::printf("ELAPSED\t%.3f\n", elapsed.count());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "log/LogModel.h"
 #include "platform/Codepage.h"
 
+#include <stdexcept>
 
 namespace testing_support {
 
@@ -22,6 +23,23 @@ std::vector<LogLine> LogLinesFrom(const CMainDlg& dlg, size_t from)
         lines.push_back({bytes, platform::FromCp950(bytes), log.GetItemData(i), log.Model().GetItemKind(i)});
     }
     return lines;
+}
+
+WindowLogSink::WindowLogSink(CMainDlg& dlg)
+    : m_pEngine(dlg.findChild<CEngineThread*>(QString(), Qt::FindDirectChildrenOnly))
+{
+    if (!m_pEngine)
+        throw std::logic_error("the window holds no engine thread");
+}
+
+void WindowLogSink::AddLogLine(const std::string& text, LogColor color, LogKind kind)
+{
+    Q_EMIT m_pEngine->LineWritten(QByteArray::fromStdString(text), color, kind);
+}
+
+void WindowLogSink::AddAdvice(const CAdvice& advice)
+{
+    Q_EMIT m_pEngine->AdviceGiven(advice);
 }
 
 }  // namespace testing_support
