@@ -1,27 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "cli/CliRunner.h"
 
-#include "window/DialogBuilder.h"
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
-#include "window/controls/IconButton.h"
+#include "engine/VelmoraEngine.h"
 #include "platform/HostAddresses.h"
 #include "platform/HostResolver.h"
 #include "platform/HttpClient.h"
 #include "platform/IcmpService.h"
-#include "window/res/Resource.h"
+#include "support/FakeRouterClient.h"
 #include "support/Fakes.h"
 #include "support/ForwardingSockets.h"
-#include "support/window/LogView.h"
-#include "support/window/RunWait.h"
+#include "support/IcmpFakes.h"
+#include "support/RecordingEvents.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLineEdit>
 #include <QStringList>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -151,13 +149,18 @@ protected:
     Output Run(CCliOptions::Command command, int port = 0, CLogPrinter::Style style = CLogPrinter::Style::Plain,
                bool banner = false)
     {
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        CCliRunner runner(out, err, style);
         CCliOptions options;
         options.command = command;
         options.port = port;
         options.banner = banner;
+        return Run(options, style);
+    }
+
+    Output Run(const CCliOptions& options, CLogPrinter::Style style)
+    {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        CCliRunner runner(out, err, style);
         Output output{runner.Run(options), Read(out), {}};
         output.err = Read(err).join('\n').toStdString();
         std::fclose(out);
@@ -191,72 +194,86 @@ protected:
     platform::ScopedFake<platform::IHostAddresses> fakeHost{host};
     platform::ScopedFake<platform::IHostResolver> fakeResolver{resolver};
     platform::ScopedFake<platform::IIcmpService> fakeIcmp{icmp};
+    // The route trace's pauses between hops are not waited out.
+    testing_support::FakeSleeper sleeper;
+    platform::ScopedFake<platform::ISleeper> fakeSleeper{sleeper};
     platform::ScopedFake<platform::ISocketLayer> fakeSockets{testing_support::PublicAddressOnLoopback::Instance()};
     CCliRunner::Summary summary;
 };
 
-// What the window's log holds after a user typed the port and pressed the buttons.
-std::vector<testing_support::LogLine> WindowLog(int port, bool mapping, bool local)
-{
-    CMainDlg dlg;
-    dlg.Create();
-    if (auto* edit = qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT)))
-        edit->setText(QString::number(port));
-    dlg.m_btnDetect->click();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    if (mapping) {
-        dlg.m_btnMappingTest->click();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    }
-    if (local) {
-        dlg.m_btnLocalTest->click();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    }
-    return testing_support::LogLines(dlg);
-}
-
-// The window's banner: 13 lines and the rule that ends them.
-constexpr size_t kBannerLines = 14;
-
-// The advice of the detection run that names the window's buttons, and what
-// velmora-cli says instead.
-const std::pair<const char*, const char*> kButtonAdvice[] = {
-    {"完成 IP 對應或調整網路設定之後，您可以按下【測試內外IP對應】按鈕進行測試。",
-     "完成 IP 對應或調整網路設定之後，您可以執行 velmora-cli test 通訊埠 進行測試。"},
-    {"您也可以先執行本機測試，確認網路服務之正確性。",
-     "您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，確認網路服務之正確性。"},
+// The detection's advice as velmora-cli words it: its commands where the window
+// names its buttons.
+const char* const kMapThenTestInCli[] = {
+    "您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。",
+    "完成 IP 對應或調整網路設定之後，您可以執行 velmora-cli test 通訊埠 進行測試。",
+    "您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。",
+    "通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。",
+    "若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。",
+    "您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，確認網路服務之正確性。",
 };
 
-// velmora-cli prints the window's lines for the same run, in the same order and
-// of the same kinds, but for the banner (only with --banner) and the advice that
-// names the window's buttons.
-TEST_F(CliRunnerOnFakeNetwork, PrintsTheWindowsLinesForTheSameRun)
+// The lines of a log as velmora-cli prints them without colour, with the kind
+// each was written with.
+struct PrintedLog {
+    QStringList texts;
+    std::vector<LogKind> kinds;
+};
+
+// What the engine writes for the same run, with its advice worded as above.
+PrintedLog EngineLog(const std::function<void(CVelmoraEngine&)>& run)
+{
+    testing_support::RecordingEvents events;
+    {
+        CVelmoraEngine engine(events);
+        run(engine);
+    }
+    const QString mapThenTest = testing_support::AdviceMark({Advice::MapThenTest});
+    PrintedLog log;
+    for (const testing_support::LogLine& line : events.Lines()) {
+        if (line.kind == LogKind::Advice && line.text == mapThenTest) {
+            for (const char* text : kMapThenTestInCli) {
+                log.texts << QString::fromUtf8(text);
+                log.kinds.push_back(LogKind::Advice);
+            }
+            continue;
+        }
+        EXPECT_FALSE(line.text.startsWith(QStringLiteral("<advice"))) << line.text.toStdString();
+        log.texts << QString(line.text).remove(QLatin1Char('\n'));
+        log.kinds.push_back(line.kind);
+    }
+    return log;
+}
+
+// The banner: 13 lines and the rule that ends them.
+constexpr size_t kBannerLines = 14;
+
+// velmora-cli prints the engine's lines for the same run, in the same order and
+// of the same kinds, without the banner (but with --banner), and words the
+// advice with its own commands.
+TEST_F(CliRunnerOnFakeNetwork, PrintsTheEnginesLinesForTheSameRun)
 {
     using Command = CCliOptions::Command;
     struct Case {
         Command command;
-        bool mapping;
-        bool local;
+        bool (CVelmoraEngine::*test)(const CEngineSettings&);
     };
-    for (const Case& c : {Case{Command::Detect, false, false}, Case{Command::Test, true, false},
-                          Case{Command::LocalTest, false, true}}) {
+    for (const Case& c : {Case{Command::Detect, nullptr}, Case{Command::Test, &CVelmoraEngine::MappingTest},
+                          Case{Command::LocalTest, &CVelmoraEngine::LocalTest}}) {
         SCOPED_TRACE(static_cast<int>(c.command));
-        // A listener lives as long as its process, so each run needs a port of its own.
-        const int windowPort = FreePort();
-        const std::vector<testing_support::LogLine> log = WindowLog(windowPort, c.mapping, c.local);
+        // Each run has a port of its own, so that no run meets another's listener.
+        const int enginePort = FreePort();
+        const PrintedLog engine = EngineLog([&c, enginePort](CVelmoraEngine& run) {
+            CEngineSettings settings;
+            settings.m_nPort = enginePort;
+            run.Detect(settings);
+            if (c.test != nullptr)
+                EXPECT_TRUE((run.*c.test)(settings));
+        });
         const int port = FreePort();
-        QStringList window;
-        for (const testing_support::LogLine& line : log)
-            window.push_back(QString(line.text).remove(QLatin1Char('\n')).replace(QString::number(windowPort),
-                                                                                   QString::number(port)));
-        ASSERT_GT(log.size(), kBannerLines);
-        for (size_t i = 0; i < kBannerLines; ++i)
-            EXPECT_EQ(log[i].kind, i + 1 < kBannerLines ? LogKind::Banner : LogKind::Separator) << i;
-        for (const auto& [button, command] : kButtonAdvice)
-            ASSERT_EQ(window.count(QString::fromUtf8(button)), 1) << button;
-        QStringList expected = window.mid(kBannerLines);
-        for (const auto& [button, command] : kButtonAdvice)
-            expected.replaceInStrings(QString::fromUtf8(button), QString::fromUtf8(command));
+        const QStringList expected =
+            QStringList(engine.texts).replaceInStrings(QString::number(enginePort), QString::number(port));
+        for (const char* advice : kMapThenTestInCli)
+            ASSERT_EQ(expected.count(QString::fromUtf8(advice)), 1) << advice;
 
         const int cliPort = c.command == Command::Detect ? 0 : port;
         const Output cli = Run(c.command, cliPort);
@@ -266,26 +283,29 @@ TEST_F(CliRunnerOnFakeNetwork, PrintsTheWindowsLinesForTheSameRun)
         for (const QString& line : cli.lines)
             EXPECT_FALSE(line.contains(QStringLiteral("按鈕")) || line.contains(QStringLiteral("按下"))) << line.toStdString();
 
-        // --banner brings back the window's first lines, as they are.
+        // --banner brings back the lines that the window's log starts with, as they are.
         if (c.command == Command::Detect) {
+            const PrintedLog banner = EngineLog([](CVelmoraEngine& run) { run.WriteBanner(); });
+            ASSERT_EQ(banner.texts.size(), static_cast<qsizetype>(kBannerLines));
+            for (size_t i = 0; i < kBannerLines; ++i)
+                EXPECT_EQ(banner.kinds[i], i + 1 < kBannerLines ? LogKind::Banner : LogKind::Separator) << i;
             const Output withBanner = Run(c.command, 0, CLogPrinter::Style::Plain, true);
-            ASSERT_GT(withBanner.lines.size(), static_cast<qsizetype>(kBannerLines));
-            EXPECT_EQ(withBanner.lines.mid(0, kBannerLines), window.mid(0, kBannerLines));
+            EXPECT_EQ(withBanner.lines, banner.texts + expected);
         }
 
-        // Each JSON line names the kind that the window's line was written with.
+        // Each JSON line names the kind that the engine's line was written with.
         const Output json = Run(c.command, cliPort == 0 ? 0 : FreePort(), CLogPrinter::Style::Json);
         ASSERT_EQ(json.lines.size(), expected.size() + 1);
         for (qsizetype i = 0; i < expected.size(); ++i) {
             const QJsonObject object = QJsonDocument::fromJson(json.lines[i].toUtf8()).object();
-            const testing_support::LogLine& line = log[kBannerLines + static_cast<size_t>(i)];
-            EXPECT_EQ(object.value("kind").toString().toStdString(), LogKindName(line.kind)) << i;
+            EXPECT_EQ(object.value("kind").toString().toStdString(),
+                      LogKindName(engine.kinds[static_cast<size_t>(i)])) << i;
             EXPECT_EQ(object.keys(), QStringList({"color", "kind", "text", "time"})) << i;
         }
     }
 }
 
-TEST_F(CliRunnerOnFakeNetwork, VerdictsFollowTheWindowsFieldsAndLog)
+TEST_F(CliRunnerOnFakeNetwork, VerdictsFollowTheEnginesFindings)
 {
     const int port = FreePort();
     Output detect = Run(CCliOptions::Command::Detect);
@@ -426,6 +446,89 @@ TEST_F(CliRunnerOnFakeNetwork, OutputThatCannotBeWrittenEndsTheRun)
     if (::access("/dev/full", W_OK) == 0)
         EXPECT_EXIT(run(std::fopen("/dev/full", "w")), ::testing::ExitedWithCode(1),
                     "velmora-cli: 無法寫出輸出：");
+}
+
+// The router commands' verdicts, from the engine's typed outcome. velmora-cli
+// leaves what it opened on the router: removing it is the close command's work.
+TEST_F(CliRunnerOnFakeNetwork, RouterCommandsGiveTheVerdictOfTheirOutcome)
+{
+    using Command = CCliOptions::Command;
+    using testing_support::FakeRouterClient;
+    using platform::RouterProtocol;
+    struct Case {
+        const char* name;
+        Command command;
+        bool permanent;
+        std::function<void(FakeRouterClient&)> router;
+        int status;
+        const char* verdict;
+        const char* line;  // printed among the lines
+        const char* note;  // on standard error; "" for none
+    };
+    const auto velmoras = [](FakeRouterClient& router) {
+        router.entries[8080] = {true, true, "127.0.0.1", 8080, "Velmora", 3600};
+        router.remove[RouterProtocol::Upnp] = FakeRouterClient::Answer();
+    };
+    const Case cases[] = {
+        {"opened", Command::Open, false,
+         [](FakeRouterClient& router) { router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080); }, 0,
+         "opened", "路由器已開啟外部通訊埠 8080，對應至 127.0.0.1:8080 (UPnP)", ""},
+        {"other port", Command::Open, false,
+         [](FakeRouterClient& router) { router.add[RouterProtocol::NatPmp] = FakeRouterClient::Answer({}, 40123); }, 1,
+         "opened-other-port", "注意：路由器開啟的外部通訊埠 40123 與要求的通訊埠 8080 不同，從外部必須連到通訊埠 40123", ""},
+        {"already forwarded", Command::Open, false,
+         [](FakeRouterClient& router) {
+             router.entries[8080] = {true, true, "192.168.1.20", 8080, "Game console", 0};
+             router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+         },
+         1, "already-forwarded",
+         "路由器上的通訊埠 8080 已轉送至 192.168.1.20:8080 (Game console)，Velmora 不會新增或變更這項轉送", ""},
+        {"permanent refused", Command::Open, false,
+         [](FakeRouterClient& router) {
+             router.onlyPermanent = true;
+             router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+         },
+         1, "needs-permanent", "路由器只接受永久的轉送，未開啟通訊埠 8080 (UPnP)",
+         "velmora-cli: 路由器只接受永久的轉送；若要開啟永久的轉送，請加上 --permanent 選項"},
+        {"permanent allowed", Command::Open, true,
+         [](FakeRouterClient& router) {
+             router.onlyPermanent = true;
+             router.add[RouterProtocol::Upnp] = FakeRouterClient::Answer({}, 8080);
+         },
+         0, "opened", "這項轉送是永久的，不會自動到期；請以 velmora-cli close 8080 移除", ""},
+        {"no router", Command::Open, false, [](FakeRouterClient&) {}, 1, "failed",
+         "路由器未回應 UPnP 或 NAT-PMP 的查詢，無法開啟通訊埠 8080", ""},
+        {"closed", Command::Close, false, velmoras, 0, "closed", "已移除路由器上通訊埠 8080 的對應 (UPnP)", ""},
+        {"nothing to close", Command::Close, false, [](FakeRouterClient&) {}, 1, "failed",
+         "路由器上沒有 Velmora 為本機開啟的通訊埠 8080 對應", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRouterClient router;
+        platform::ScopedFake<platform::IRouterClient> useRouter{router};
+        c.router(router);
+        CCliOptions options;
+        options.command = c.command;
+        options.port = 8080;
+        options.permanent = c.permanent;
+        const Output output = Run(options, CLogPrinter::Style::Plain);
+        EXPECT_EQ(output.status, c.status) << output.err;
+        EXPECT_EQ(summary.verdict, c.verdict);
+        EXPECT_EQ(output.lines.filter(QString::fromUtf8(c.line)).size(), 1)
+            << output.lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(output.err, c.note);
+        // The permanent forward's advice names velmora-cli's command only.
+        EXPECT_TRUE(output.lines.filter(QStringLiteral("「")).isEmpty());
+        if (c.command == Command::Open) {
+            for (const FakeRouterClient::Call& call : router.calls)
+                EXPECT_NE(call.what, "delete");
+            const bool askedForPermanent = std::any_of(router.calls.begin(), router.calls.end(),
+                                                       [](const FakeRouterClient::Call& call) {
+                                                           return call.what == "add" && call.lease == 0;
+                                                       });
+            EXPECT_EQ(askedForPermanent, c.permanent);
+        }
+    }
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "cli/LogPrinter.h"
 
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
-#include "support/Fakes.h"
-#include "support/window/LogView.h"
+#include "log/LogWriter.h"
 #include "platform/Codepage.h"
+#include "support/Fakes.h"
+#include "support/RecordingEvents.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -278,68 +278,161 @@ TEST(LogPrinterFormat, JsonStringsParseBackToTheSameText)
     }
 }
 
-// The printer on a real window's log.
-class LogPrinterOnWindow : public ::testing::Test {
+// The printer as a log sink: each line printed as it is written, with the
+// colour and kind it was written with.
+class LogPrinterAsSink : public ::testing::Test {
 protected:
-    void SetUp() override { dlg.Create(); }
+    // Hands every line and piece of advice to the printer and to a record.
+    class Tee final : public ILogSink {
+    public:
+        Tee(ILogSink& first, ILogSink& second) : m_first(first), m_second(second) {}
+        void AddLogLine(const std::string& text, LogColor color, LogKind kind) override
+        {
+            m_first.AddLogLine(text, color, kind);
+            m_second.AddLogLine(text, color, kind);
+        }
+        void AddAdvice(const CAdvice& advice) override
+        {
+            m_first.AddAdvice(advice);
+            m_second.AddAdvice(advice);
+        }
+
+    private:
+        ILogSink& m_first;
+        ILogSink& m_second;
+    };
 
     testing_support::FakeClock clock;
     platform::ScopedFake<platform::IClock> fakeClock{clock};
-    CMainDlg dlg;
     CapturedStream out;
 };
 
-TEST_F(LogPrinterOnWindow, PrintsTheLinesAlreadyThereThenEachLineAsItIsWritten)
+TEST_F(LogPrinterAsSink, PrintsEachLineAsItIsWritten)
 {
     CLogPrinter printer(out.File(), Style::Plain);
-    printer.Attach(dlg.m_lstLog->Model());
-    const auto banner = testing_support::LogLines(dlg);
-    ASSERT_EQ(out.Lines().size(), banner.size());
-
-    dlg.AddTimedLine(LogKind::Step, testing_support::Big5("取得本機 IP 位址..."), 0, 64, 0);
+    CLogWriter log(printer);
+    log.AddTimedLine(LogKind::Step, testing_support::Big5("取得本機 IP 位址..."), 0, 64, 0);
     // Printed at once, not when the run ends.
-    EXPECT_EQ(out.Lines().back(), "[09:05:03] 取得本機 IP 位址...");
-    dlg.AddSeparatorLine();
-    dlg.AddTealLine(LogKind::Advice, "%s", testing_support::Big5("您也可以先執行本機測試，確認網路服務之正確性。").c_str());
-
-    const QStringList printed = out.Lines();
-    const auto log = testing_support::LogLines(dlg);
-    ASSERT_EQ(printed.size(), static_cast<qsizetype>(log.size()));
-    for (size_t i = 0; i < log.size(); ++i) {
-        EXPECT_EQ(printed[static_cast<qsizetype>(i)], QString(log[i].text).remove(QLatin1Char('\n'))) << i;
-        EXPECT_EQ(printer.Lines()[i].color, log[i].color) << i;
-        EXPECT_EQ(printer.Lines()[i].kind, log[i].kind) << i;
-    }
-    EXPECT_EQ(printed[printed.size() - 2], QString(89, QLatin1Char('_')));
+    EXPECT_EQ(out.Lines(), QStringList({"[09:05:03] 取得本機 IP 位址..."}));
+    log.AddSeparatorLine();
+    log.AddTealLine(LogKind::Advice, "%s", testing_support::Big5("您也可以先執行本機測試，確認網路服務之正確性。").c_str());
+    // The separator's line feed starts no line of its own.
+    EXPECT_EQ(out.Lines(), QStringList({"[09:05:03] 取得本機 IP 位址...", QString(89, QLatin1Char('_')),
+                                        "您也可以先執行本機測試，確認網路服務之正確性。"}));
 }
 
-TEST_F(LogPrinterOnWindow, KeepsPrintingOnceTheLogDropsItsOldestLines)
+TEST_F(LogPrinterAsSink, JsonLinesCarryTheColourAndKindTheyWereWrittenWith)
 {
     CLogPrinter printer(out.File(), Style::Json);
-    printer.Attach(dlg.m_lstLog->Model());
-    const int before = dlg.m_lstLog->GetCount();
-    for (int i = 0; i < 300; ++i)
-        dlg.AddTimedLine(LogKind::Step, platform::Format("line %d", i), 255, 0, 0);
-    ASSERT_EQ(dlg.m_lstLog->GetCount(), 251);
+    testing_support::RecordingEvents record;
+    Tee tee(printer, record);
+    CLogWriter log(tee);
+    log.AddBlueLine(LogKind::Banner, "%s", std::string(79, '*').c_str());
+    log.AddTimedLine(LogKind::Step, testing_support::Big5("開始偵測 IP 位址..."), kLogNavy);
+    log.AddTimedLine(LogKind::Result, "取得IP 203.0.113.5", kLogOrange);
+    log.AddTimedLine(LogKind::Error, testing_support::Big5("無法取得本機 IP 位址！"), kLogMaroon);
+    log.AddTimedLine(LogKind::Warning, testing_support::Big5("注意"), kLogRed);
+    log.AddTealLine(LogKind::Advice, "%s", testing_support::Big5("建議").c_str());
+    log.AddSeparatorLine();
 
     const QStringList printed = out.Lines();
-    ASSERT_EQ(printed.size(), before + 300);
+    const std::vector<testing_support::LogLine> written = record.Lines();
+    ASSERT_EQ(printed.size(), static_cast<qsizetype>(written.size()));
+    for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject object = QJsonDocument::fromJson(printed[static_cast<qsizetype>(i)].toUtf8()).object();
+        EXPECT_EQ(object.value("text").toString(), QString(written[i].text).remove(QLatin1Char('\n')));
+        EXPECT_EQ(object.value("kind").toString().toStdString(), LogKindName(written[i].kind));
+        EXPECT_EQ(object.value("color").toString().toStdString(),
+                  platform::Format("#%02X%02X%02X", LogColorRed(written[i].color), LogColorGreen(written[i].color),
+                                   LogColorBlue(written[i].color)));
+        EXPECT_TRUE(object.value("time").toString().startsWith("2026-01-01T09:05:03"))
+            << object.value("time").toString().toStdString();
+    }
+    EXPECT_EQ(QJsonDocument::fromJson(printed[2].toUtf8()).object().value("color").toString(), "#FF8000");
+    EXPECT_EQ(QJsonDocument::fromJson(printed.back().toUtf8()).object().value("text").toString(),
+              QString(89, QLatin1Char('_')));
+}
+
+TEST_F(LogPrinterAsSink, PrintsEveryLineHoweverMany)
+{
+    CLogPrinter printer(out.File(), Style::Json);
+    CLogWriter log(printer);
+    for (int i = 0; i < 300; ++i)
+        log.AddTimedLine(LogKind::Step, platform::Format("line %d", i), 255, 0, 0);
+
+    const QStringList printed = out.Lines();
+    ASSERT_EQ(printed.size(), 300);
     for (int i = 0; i < 300; ++i) {
-        const QJsonObject object = QJsonDocument::fromJson(printed[before + i].toUtf8()).object();
+        const QJsonObject object = QJsonDocument::fromJson(printed[i].toUtf8()).object();
         EXPECT_EQ(object.value("text").toString(), QStringLiteral("[09:05:03] line %1").arg(i));
         EXPECT_EQ(object.value("color").toString(), "#FF0000");
     }
 }
 
-TEST_F(LogPrinterOnWindow, StopsPrintingWhenDestroyed)
+// The engine's typed advice, worded with velmora-cli's commands where the
+// window names its buttons and menu.
+TEST_F(LogPrinterAsSink, WordsAdviceWithItsOwnCommands)
 {
-    {
-        CLogPrinter printer(out.File(), Style::Plain);
-        printer.Attach(dlg.m_lstLog->Model());
+    struct Case {
+        CAdvice advice;
+        std::vector<std::pair<QString, QString>> lines;  // text and kind
+        const char* colour;
+    };
+    const auto advice = [](const char* text) { return std::pair{QString::fromUtf8(text), QStringLiteral("advice")}; };
+    const Case cases[] = {
+        {{Advice::MapThenTest},
+         {advice("您的本機IP與實際連外之IP不同，請先完成 IP 對應或調整網路設定。"),
+          advice("完成 IP 對應或調整網路設定之後，您可以執行 velmora-cli test 通訊埠 進行測試。"),
+          advice("您可以自行選擇想要進行測試的通訊埠，開啟通訊端服務。"),
+          advice("通訊端服務建立後，應用程式將嘗試與真實的IP位址進行溝通。"),
+          advice("若您已完成 IP 對應工作，將可以成功的將測試的訊息傳遞回本機。"),
+          advice("您也可以先執行 velmora-cli local-test 通訊埠 進行本機測試，確認網路服務之正確性。")},
+         "#008080"},
+        {{Advice::NatLoopback},
+         {advice("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。")},
+         "#008080"},
+        {{Advice::RemovePermanentForward, 8080},
+         {{QString::fromUtf8("[09:05:03] 這項轉送是永久的，不會自動到期；請以 velmora-cli close 8080 移除"),
+           QStringLiteral("warning")}},
+         "#FF0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.advice.what));
+        CapturedStream json;
+        {
+            CLogPrinter printer(json.File(), Style::Json);
+            printer.AddAdvice(c.advice);
+        }
+        const QStringList printed = json.Lines();
+        ASSERT_EQ(printed.size(), static_cast<qsizetype>(c.lines.size()));
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            const QJsonObject object = QJsonDocument::fromJson(printed[static_cast<qsizetype>(i)].toUtf8()).object();
+            EXPECT_EQ(object.value("text").toString(), c.lines[i].first);
+            EXPECT_EQ(object.value("kind").toString(), c.lines[i].second);
+            EXPECT_EQ(object.value("color").toString(), c.colour);
+        }
+        for (const QString& line : printed)
+            EXPECT_FALSE(line.contains(QStringLiteral("按鈕")) || line.contains(QStringLiteral("「")))
+                << line.toStdString();
     }
-    const qsizetype printed = out.Lines().size();
-    dlg.AddTimedLine(LogKind::Step, "after", 0, 0, 0);
-    EXPECT_EQ(out.Lines().size(), printed);
+}
+
+TEST_F(LogPrinterAsSink, ALineThatCannotBeWrittenIsReported)
+{
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr)
+        GTEST_SKIP() << "/dev/full is not writable here";
+    std::vector<int> errors;
+    {
+        CLogPrinter printer(full, Style::Plain);
+        printer.SetWriteFailureHandler([&errors](int error) { errors.push_back(error); });
+        CLogWriter log(printer);
+        log.AddTimedLine(LogKind::Step, "one", kLogNavy);
+        log.AddSeparatorLine();
+    }
+    std::fclose(full);
+    EXPECT_EQ(errors, std::vector<int>({ENOSPC, ENOSPC}));
 }
 
 }  // namespace

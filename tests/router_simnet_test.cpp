@@ -2,15 +2,18 @@
 // The router client and the router commands against a real miniupnpd on the home
 // router of the simulated network (tests/netns/simnet.sh). Needs root; every
 // network lives in namespaces of its own and is removed after the test.
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
+#include "log/LogWriter.h"
 #include "platform/Codepage.h"
 #include "platform/RouterClient.h"
+#include "router/RouterPort.h"
+#include "support/RecordingEvents.h"
+#include "window/MainDlg.h"
 #include "window/res/Resource.h"
 #include "support/window/LogView.h"
 #include "support/window/RunWait.h"
 
 #include <QString>
+#include <QStringList>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +192,15 @@ std::string Joined(const std::vector<std::string>& lines)
     return all;
 }
 
+// Recorded lines without their time stamps.
+QStringList Texts(const std::vector<LogLine>& lines)
+{
+    QStringList texts;
+    for (const LogLine& line : lines)
+        texts << WithoutTimeStamp(line.text);
+    return texts;
+}
+
 }  // namespace
 
 TEST(RouterSimnetTest, ReadsTheExternalAddressByBothProtocols)
@@ -283,10 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
         return name.empty() ? std::string("no_daemon") : name;
     });
 
-TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
+// The router commands themselves against the real daemon: the forward reaches
+// this computer from the Internet until it is removed, by the close command or
+// at the end of the session.
+TEST(RouterSimnetTest, PortOpenedOnTheRouterReachesThisComputerUntilRemoved)
 {
     REQUIRE_SIMNET();
-    CSimNet net("v7g", "--upnp");
+    CSimNet net("v7m", "--upnp");
     ASSERT_TRUE(net.Up()) << net.Error();
     StartListener(net, 8080);
     ASSERT_EQ(FetchFromInternet(net, 8080), "") << "nothing is forwarded before the port is opened";
@@ -294,11 +309,68 @@ TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
     CInNamespace inside(net.Namespace("pc"));
     ASSERT_TRUE(inside.Entered());
     platform::ScopedFake<platform::IRouterClient> useRealRouter(platform::Service<platform::IRouterClient>::Real());
+    RecordingEvents sink;
+    CLogWriter log(sink);
+    CRouterMappings mappings;
+
+    EXPECT_EQ(OpenRouterPort(log, mappings, true, 8080, nullptr), RouterPortOutcome::Opened);
+    std::vector<LogLine> lines = sink.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(WithoutTimeStamp(lines.end()[-2].text),
+              QString::fromUtf8("路由器已開啟外部通訊埠 8080，對應至 192.168.1.10:8080 (UPnP)"));
+    EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
+    ASSERT_TRUE(mappings.Find(8080));
+
+    // Renewed while it is held, and still forwarded afterwards.
+    sink.Clear();
+    RenewRouterMappings(log, mappings);
+    EXPECT_EQ(Texts(sink.Lines()), QStringList({QString::fromUtf8("已延長路由器上通訊埠 8080 的轉送租期 (UPnP)")}));
+    EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
+
+    sink.Clear();
+    EXPECT_TRUE(CloseRouterPort(log, mappings, true, 8080));
+    lines = sink.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(WithoutTimeStamp(lines.end()[-2].text), QString::fromUtf8("已移除路由器上通訊埠 8080 的對應 (UPnP)"));
+    EXPECT_EQ(FetchFromInternet(net, 8080), "");
+    EXPECT_TRUE(mappings.All().empty());
+
+    // Opened again, then the session ends: the mapping goes with it.
+    EXPECT_EQ(OpenRouterPort(log, mappings, true, 8080, nullptr), RouterPortOutcome::Opened);
+    EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
+    sink.Clear();
+    RemoveRouterMappings(log, mappings);
+    EXPECT_EQ(Texts(sink.Lines()), QStringList({QString::fromUtf8("已移除路由器上通訊埠 8080 的對應 (UPnP)")}));
+    EXPECT_EQ(FetchFromInternet(net, 8080), "");
+    EXPECT_TRUE(mappings.All().empty());
+}
+
+// The window in the same network: its own detection run, the port opened and
+// removed from its menu, opened again and removed as the window closes.
+TEST(RouterSimnetTest, PortOpenedFromTheWindowsMenuReachesThisComputerUntilRemoved)
+{
+    REQUIRE_SIMNET();
+    CSimNet net("v7g", "--upnp");
+    ASSERT_TRUE(net.Up()) << net.Error();
+    StartListener(net, 8080);
+    ASSERT_EQ(FetchFromInternet(net, 8080), "") << "nothing is forwarded before the port is opened";
+
+    // The window's engine thread starts with the window, so inside the network.
+    CInNamespace inside(net.Namespace("pc"));
+    ASSERT_TRUE(inside.Entered());
+    platform::ScopedFake<platform::IRouterClient> useRealRouter(platform::Service<platform::IRouterClient>::Real());
     {
         CMainDlg dlg;
         dlg.Create();
-        dlg.m_bDetectDone = true;
-        dlg.m_strLocalIP = "192.168.1.10";
+        // This thread does not see the computer's hosts file: the echo page and
+        // the trace go to the Internet host by its address.
+        dlg.m_settings.m_strEchoURL = "http://198.51.100.80/";
+        dlg.m_settings.m_strTraceHost = "198.51.100.80";
+        dlg.OnDetect();
+        ASSERT_TRUE(testing_support::WaitForRun(dlg));
+        ASSERT_TRUE(dlg.Findings().m_bDetectDone);
+        ASSERT_EQ(dlg.m_strLocalIP, "192.168.1.10");
+        ASSERT_EQ(dlg.m_strPublicIP, "203.0.113.5");
         dlg.m_nPort = 8080;
 
         const size_t before = LogLines(dlg).size();
@@ -325,7 +397,7 @@ TEST(RouterSimnetTest, PortOpenedFromTheMenuReachesThisComputerUntilRemoved)
         EXPECT_EQ(FetchFromInternet(net, 8080), "velmora\n");
         dlg.show();
         dlg.close();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
+        EXPECT_TRUE(testing_support::WaitUntil([&dlg] { return !dlg.isVisible(); }));
         EXPECT_EQ(FetchFromInternet(net, 8080), "");
     }
 }
@@ -379,18 +451,12 @@ TEST(RouterSimnetTest, BehindAnotherNatTheRouterRefusesToOpenThePort)
     ASSERT_TRUE(inside.Entered());
     platform::ScopedFake<platform::IRouterClient> useRealRouter(platform::Service<platform::IRouterClient>::Real());
 
-    CMainDlg dlg;
-    dlg.Create();
-    dlg.m_bDetectDone = true;
-    dlg.m_strLocalIP = "192.168.1.10";
-    dlg.m_nPort = 8080;
-    const size_t before = LogLines(dlg).size();
-    dlg.OpenRouterPort();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    EXPECT_FALSE(dlg.m_bRouterPortOk);
-    QStringList lines;
-    for (const LogLine& line : LogLinesFrom(dlg, before))
-        lines << WithoutTimeStamp(line.text);
+    RecordingEvents sink;
+    CLogWriter log(sink);
+    CRouterMappings mappings;
+    EXPECT_EQ(OpenRouterPort(log, mappings, true, 8080, nullptr), RouterPortOutcome::Failed);
+    EXPECT_TRUE(mappings.All().empty());
+    const QStringList lines = Texts(sink.Lines());
     ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8("路由器拒絕開啟通訊埠 8080，錯誤碼："))) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("(UPnP)")));

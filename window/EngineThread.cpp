@@ -21,15 +21,16 @@ CEngineThread::~CEngineThread()
     EndSession();
 }
 
-void CEngineThread::Post(Job job)
+bool CEngineThread::Post(Job job)
 {
     {
         const std::lock_guard lock(m_mutex);
         if (m_bStopping)
-            return;
+            return false;
         m_jobs.push_back(std::move(job));
     }
     m_wake.notify_all();
+    return true;
 }
 
 void CEngineThread::RunHere(const Job& job)

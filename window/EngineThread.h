@@ -46,9 +46,9 @@ public:
     CEngineThread(const CEngineThread&) = delete;
     CEngineThread& operator=(const CEngineThread&) = delete;
 
-    // Queues a command; it runs once those before it have ended. Ignored once the
-    // session has ended.
-    void Post(Job job);
+    // Queues a command; it runs once those before it have ended. False (nothing
+    // queued) once the session has ended.
+    bool Post(Job job);
     // Runs `job` on the calling thread while no command runs (the banner at
     // start-up, whose lines then arrive before this returns).
     void RunHere(const Job& job);

@@ -264,10 +264,11 @@ void CMainDlg::FinishClose()
         m_tmrRouterRenewal->stop();
     // The forwards that this window opened are removed before it goes, each
     // removal bounded by the router client; the window keeps painting meanwhile.
+    // (After the session has ended, the engine has removed them already.)
     if (!m_bCleanupStarted && !m_findings.m_routerMappings.All().empty()) {
         m_bCleanupStarted = true;
-        StartRun([](CVelmoraEngine& engine) { engine.RemoveRouterMappings(); });
-        return;
+        if (StartRun([](CVelmoraEngine& engine) { engine.RemoveRouterMappings(); }))
+            return;
     }
     QDialog::reject();
 }
@@ -332,7 +333,7 @@ CEngineSettings CMainDlg::Settings() const
 
 bool CMainDlg::StartRun(CEngineThread::Job job)
 {
-    if (m_bRunning)
+    if (m_bRunning || !m_pEngine->Post(std::move(job)))
         return false;
     m_bRunning = true;
     // The three buttons are disabled while a command runs, so that no second
@@ -348,7 +349,6 @@ bool CMainDlg::StartRun(CEngineThread::Job job)
     }
     // Over this window only: other programs keep their own cursor.
     setCursor(Qt::BusyCursor);
-    m_pEngine->Post(std::move(job));
     return true;
 }
 
