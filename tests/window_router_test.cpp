@@ -5,6 +5,7 @@
 // (router_mapping_test.cpp).
 #include "window/DialogBuilder.h"
 #include "window/MainDlg.h"
+#include "window/controls/IconButton.h"
 #include "window/res/Resource.h"
 #include "support/FakeRouterClient.h"
 #include "support/window/LogView.h"
@@ -305,11 +306,16 @@ TEST_F(WindowRouterTest, EndingTheSessionRemovesTheForwardsAtOnce)
     EXPECT_EQ(RemovedPorts(), std::vector<int>({8080}));
     EXPECT_EQ(router.entries.count(8080), 0u);
 
-    // Nothing runs on an ended session, and nothing is removed twice.
+    // Nothing runs on an ended session, and nothing is removed twice; the
+    // buttons stay usable and the window still closes.
     router.calls.clear();
     dlg.OnCommand(res::ID_ROUTER_CLOSE_PORT);
+    EXPECT_FALSE(dlg.IsRunning());
+    EXPECT_TRUE(dlg.m_btnDetect->isEnabled());
     dlg.EndSession();
     EXPECT_TRUE(router.calls.empty());
+    CloseWindow();
+    EXPECT_FALSE(dlg.isVisible());
 }
 
 }  // namespace
