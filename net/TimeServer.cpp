@@ -146,9 +146,11 @@ CListenerResult CTimeServer::StartTimeServer(CLogWriter& log, int nPort)
 
     std::promise<int> started;
     std::future<int> outcome = started.get_future();
+    std::thread::id listenerThread;
     try {
         const std::lock_guard lock(m_mutex);
         m_threads.emplace_back(&CTimeServer::Serve, this, nPort, std::move(started));
+        listenerThread = m_threads.back().get_id();
     } catch (const std::system_error&) {
         // No thread: reported below like any listener that cannot start.
     }
@@ -156,11 +158,31 @@ CListenerResult CTimeServer::StartTimeServer(CLogWriter& log, int nPort)
     log.AddTimedLine(LogKind::Step, platform::Format(kServerLine.c_str(), nPort), kLogBlue);
 
     // The client connects only once the listener listens or has given up.
-    if (outcome.wait_for(kListenerStartWait) == std::future_status::ready) {
+    const bool reported = outcome.wait_for(kListenerStartWait) == std::future_status::ready;
+    if (reported) {
         try {
             result.error = outcome.get();
         } catch (const std::future_error&) {
         }
+    }
+    // A listener that could not listen ends as it reports: its thread is joined
+    // now, not at Stop(), so that tests on a held port do not pile up ended
+    // threads (and their stacks) for the owner's whole life. One that has not
+    // reported yet may still come to listen, and stays for Stop().
+    if (reported && result.error != 0 && listenerThread != std::thread::id()) {
+        std::thread ended;
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto it = std::find_if(m_threads.begin(), m_threads.end(),
+                                         [&](const std::thread& t) { return t.get_id() == listenerThread; });
+            // A Stop() meanwhile has taken it over and joins it itself.
+            if (it != m_threads.end()) {
+                ended = std::move(*it);
+                m_threads.erase(it);
+            }
+        }
+        if (ended.joinable())
+            ended.join();
     }
 
     const auto port = static_cast<std::uint16_t>(nPort);

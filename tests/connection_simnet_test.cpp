@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The connection tests in the simulated home network (tests/netns/simnet.sh):
 // the computer 192.168.1.10 behind a home router whose public address is
-// 203.0.113.5. The window's thread runs inside the computer's namespace, and
-// the listener threads that it starts are born there too.
+// 203.0.113.5. The detection's findings come from fakes, as a run leaves them
+// in this network; the tests themselves run on the test's thread inside the
+// computer's namespace, and the listener threads that they start are born
+// there too.
 
-#include "window/MainDlg.h"
-#include "support/Fakes.h"
-#include "support/window/LogView.h"
-#include "support/window/RunWait.h"
+#include "engine/VelmoraEngine.h"
+#include "support/FakePlatform.h"
+#include "support/RecordingEvents.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,12 +29,6 @@ void PrintTo(const QString& text, std::ostream* out)
 }
 
 namespace {
-
-FakeClock& StillClock()
-{
-    static FakeClock* clock = new FakeClock;  // 1700000000: Tue Nov 14 22:13:20 2023 UTC
-    return *clock;
-}
 
 // The script of the source tree: from VELMORA_SOURCE_DIR, else the first
 // folder above this program that holds it.
@@ -102,14 +97,31 @@ const QString kAnnounce = Line(QStringLiteral("進行連線測試，IP: 203.0.11
 const QString kLocalAnnounce = Line(QStringLiteral("進行本機連線測試，IP: 192.168.1.10 ，通訊埠：8080"), kLogBlue);
 const QString kSuccess = Line(QStringLiteral("連線測試成功，系統回覆時間： Tue Nov 14 22:13:20 2023"), kLogBlue);
 const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), kLogMaroon);
-// After a failed mapping test: the advice about routers without NAT loopback.
-const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
-                               kLogTeal);
+// After a failed mapping test: the advice about routers without NAT loopback,
+// which each face words for itself.
+const QString kLoopback = Line(AdviceMark({Advice::NatLoopback, 0}), kLogTeal);
+const QString kRefused = Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kLogRed);
 
 class MappingInSimulatedNetwork : public ::testing::Test {
 protected:
+    using Command = bool (CVelmoraEngine::*)(const CEngineSettings&);
+
+    void SetUp() override
+    {
+        // As the detection run leaves them in this network.
+        fakes.http.page = "203.0.113.5\n";
+        fakes.host.addresses = {Ip("192.168.1.10")};
+        engine.Detect(settings);
+        ASSERT_TRUE(engine.Findings().m_bDetectDone);
+        ASSERT_EQ(engine.Findings().m_strPublicIP, "203.0.113.5");
+        ASSERT_EQ(engine.Findings().m_strLocalIP, "192.168.1.10");
+        settings.m_nPort = 8080;
+    }
+
     void TearDown() override
     {
+        // The listeners end inside the network, before it goes.
+        engine.StopListeners();
         if (m_up)
             Shell("bash " + Script() + " down --prefix " + m_prefix);
     }
@@ -132,41 +144,37 @@ protected:
             << "simnet.sh up failed: " << output;
     }
 
-    // Runs one test button inside the computer's namespace; the lines it wrote.
-    std::vector<QString> Press(void (CMainDlg::*handler)())
+    // Runs `what` on this thread inside the computer's namespace.
+    template <class What>
+    void InComputer(What what)
     {
-        const size_t before = LogLines(dlg).size();
-        {
-            ScopedNetworkNamespace pc(m_prefix + "-pc");
-            EXPECT_TRUE(pc.Entered());
-            if (!pc.Entered())
-                return {};
-            // The command's thread starts here, inside the namespace, and stays there.
-            (dlg.*handler)();
-            EXPECT_TRUE(testing_support::WaitForRun(dlg));
-        }
+        ScopedNetworkNamespace pc(m_prefix + "-pc");
+        EXPECT_TRUE(pc.Entered());
+        if (pc.Entered())
+            what();
+    }
+
+    // Runs one test inside the computer's namespace; the lines it wrote.
+    std::vector<QString> Run(Command command)
+    {
+        const std::size_t before = events.Count();
+        // The listener's thread starts there, inside the namespace, and stays there.
+        InComputer([&] { EXPECT_TRUE((engine.*command)(settings)); });
         std::vector<QString> texts;
-        for (const LogLine& line : LogLinesFrom(dlg, before))
+        for (const LogLine& line : events.LinesFrom(before))
             texts.push_back(Line(WithoutTimeStamp(line.text), line.color));
         return texts;
     }
 
-    void SetUp() override
-    {
-        dlg.Create();
-        // As the detection run leaves them in this network.
-        dlg.m_bDetectDone = true;
-        dlg.m_strPublicIP = "203.0.113.5";
-        dlg.m_strLocalIP = "192.168.1.10";
-        dlg.m_nPort = 8080;
-    }
+    const CConnectionResult& Connection() const { return engine.Findings().m_connection; }
 
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
-    platform::ScopedFake<platform::IClock> useClock{StillClock()};
-    CMainDlg dlg;
+    FakePlatform fakes;
+    RecordingEvents events;
+    CEngineSettings settings;
     std::string m_prefix;
     bool m_up = false;
+    // Last, so that its listeners stop before the fakes that they use go.
+    CVelmoraEngine engine{events};
 };
 
 TEST_F(MappingInSimulatedNetwork, WithTheForwardTheMappingTestAndTheLocalTestSucceed)
@@ -174,8 +182,11 @@ TEST_F(MappingInSimulatedNetwork, WithTheForwardTheMappingTestAndTheLocalTestSuc
     Up("--forward 8080");
     if (IsSkipped() || HasFatalFailure())
         return;
-    EXPECT_EQ(Press(&CMainDlg::OnMappingTest), (std::vector<QString>{kServer, kAnnounce, kSuccess, kSeparator}));
-    EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Run(&CVelmoraEngine::MappingTest), (std::vector<QString>{kServer, kAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Connection().outcome, ConnectionOutcome::Reachable);
+    EXPECT_EQ(Run(&CVelmoraEngine::LocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Connection().outcome, ConnectionOutcome::Reachable);
+    EXPECT_EQ(engine.Findings().m_listener.state, TimeServerState::Listening);
 }
 
 TEST_F(MappingInSimulatedNetwork, WithoutTheForwardOnlyTheLocalTestSucceeds)
@@ -184,11 +195,12 @@ TEST_F(MappingInSimulatedNetwork, WithoutTheForwardOnlyTheLocalTestSucceeds)
     if (IsSkipped() || HasFatalFailure())
         return;
     // The router itself answers its public address on a port it does not forward.
-    EXPECT_EQ(Press(&CMainDlg::OnMappingTest),
-              (std::vector<QString>{kServer, kAnnounce,
-                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kLogRed), kLoopback,
-                                    kSeparator}));
-    EXPECT_EQ(Press(&CMainDlg::OnLocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Run(&CVelmoraEngine::MappingTest),
+              (std::vector<QString>{kServer, kAnnounce, kRefused, kLoopback, kSeparator}));
+    EXPECT_EQ(Connection().outcome, ConnectionOutcome::SocketError);
+    EXPECT_EQ(Connection().error, ECONNREFUSED);
+    EXPECT_EQ(Run(&CVelmoraEngine::LocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Connection().outcome, ConnectionOutcome::Reachable);
 }
 
 TEST_F(MappingInSimulatedNetwork, AForwardToAnotherPortDoesNotCount)
@@ -196,10 +208,31 @@ TEST_F(MappingInSimulatedNetwork, AForwardToAnotherPortDoesNotCount)
     Up("--forward 8081");
     if (IsSkipped() || HasFatalFailure())
         return;
-    EXPECT_EQ(Press(&CMainDlg::OnMappingTest),
-              (std::vector<QString>{kServer, kAnnounce,
-                                    Line(QStringLiteral("通訊端發生錯誤:%1").arg(ECONNREFUSED), kLogRed), kLoopback,
-                                    kSeparator}));
+    EXPECT_EQ(Run(&CVelmoraEngine::MappingTest),
+              (std::vector<QString>{kServer, kAnnounce, kRefused, kLoopback, kSeparator}));
+    EXPECT_EQ(Connection().outcome, ConnectionOutcome::SocketError);
+    EXPECT_EQ(Connection().error, ECONNREFUSED);
+}
+
+// Stopped listeners end inside the network: nothing answers on the port until
+// a later test starts a listener of its own there, which the forward reaches.
+TEST_F(MappingInSimulatedNetwork, AfterTheListenersStopTheNextTestListensAgain)
+{
+    Up("--forward 8080");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_EQ(Run(&CVelmoraEngine::LocalTest), (std::vector<QString>{kServer, kLocalAnnounce, kSuccess, kSeparator}));
+    engine.StopListeners();
+
+    RecordingEvents sink;
+    CLogWriter log(sink);
+    CConnectionResult stopped;
+    InComputer([&] { stopped = TestLocalConnection(log, "192.168.1.10", 8080); });
+    EXPECT_EQ(stopped.outcome, ConnectionOutcome::SocketError);
+    EXPECT_EQ(stopped.error, ECONNREFUSED);
+
+    EXPECT_EQ(Run(&CVelmoraEngine::MappingTest), (std::vector<QString>{kServer, kAnnounce, kSuccess, kSeparator}));
+    EXPECT_EQ(Connection().outcome, ConnectionOutcome::Reachable);
 }
 
 }  // namespace

@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The mapping test and the local test on loopback: against this program's own
-// listener, and against peers of other programs that answer as they please.
+// The mapping test and the local test on loopback, through the engine after a
+// detection run and through the client steps with a listener of their own:
+// against this program's own listener, and against peers of other programs
+// that answer as they please.
 
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
+#include "engine/VelmoraEngine.h"
+#include "log/LogWriter.h"
+#include "net/ConnectionTest.h"
+#include "net/TimeServer.h"
 #include "platform/Sockets.h"
-#include "window/res/Resource.h"
-#include "window/DialogBuilder.h"
-#include "support/Fakes.h"
+#include "support/FakePlatform.h"
 #include "support/ForwardingSockets.h"
-#include "support/window/LogView.h"
 #include "support/LoopbackSockets.h"
-#include "support/window/RunWait.h"
+#include "support/RecordingEvents.h"
 
-#include <QLineEdit>
-#include <QThread>
 #include <cerrno>
-#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -34,13 +32,6 @@ void PrintTo(const QString& text, std::ostream* out)
 namespace {
 
 constexpr std::chrono::seconds kBound{10};
-
-// Listener threads outlive the tests, so the clock they read lives as long.
-FakeClock& StillClock()
-{
-    static FakeClock* clock = new FakeClock;  // 1700000000: Tue Nov 14 22:13:20 2023 UTC
-    return *clock;
-}
 
 // Another program on the test port: it accepts one connection, sends its chunks
 // with a pause between them, then closes or stays silent until it is destroyed.
@@ -94,7 +85,6 @@ QString Line(const QString& text, LogColor color)
     return text + QStringLiteral(" @") + QString::number(color, 16);
 }
 
-
 QString Server(int port) { return Line(QStringLiteral("正在開啟Server通訊端，通訊埠 %1").arg(port), kLogBlue); }
 QString InUse(int port) { return Line(QStringLiteral("通訊埠 %1 已被其他程式使用，測試結果可能不正確").arg(port), kLogRed); }
 QString Announce(const char* ip, int port)
@@ -111,76 +101,118 @@ const QString kMappingTimeOut = Line(QStringLiteral("連線逾時，請檢查內
 const QString kLocalTimeOut = Line(QStringLiteral("連線逾時，請檢查本機網路設定"), kLogRed);
 QString SocketError(int error) { return Line(QStringLiteral("通訊端發生錯誤:%1").arg(error), kLogRed); }
 const QString kSeparator = Line(QString(89, QLatin1Char('_')) + QLatin1Char('\n'), kLogMaroon);
-// After a failed mapping test: the advice about routers without NAT loopback.
-const QString kLoopback = Line(QStringLiteral("若路由器不支援 NAT 迴路 (NAT loopback)，即使 IP 對應正確，從內部網路進行的測試仍會失敗，請改由網路外部進行測試。"),
-                               kLogTeal);
+// After a failed mapping test: the advice about routers without NAT loopback,
+// which each face words for itself.
+const QString kLoopback = Line(AdviceMark({Advice::NatLoopback, 0}), kLogTeal);
 const QString kDetectFirst = Line(QStringLiteral("請先完成 IP 檢測工作，以取得系統 IP 資訊..."), kLogRed);
 
+// The lines of `events` from `from` on, without their time stamps.
+std::vector<QString> LinesOf(const RecordingEvents& events, std::size_t from)
+{
+    std::vector<QString> texts;
+    for (const LogLine& line : events.LinesFrom(from))
+        texts.push_back(Line(WithoutTimeStamp(line.text), line.color));
+    return texts;
+}
+
+// The engine after a detection run on a computer whose local address is
+// 127.0.0.1 and whose public address kPublicOnLoopback forwards every port to
+// it. The fake clock stands at 1700000000, Tue Nov 14 22:13:20 2023 UTC.
 class ConnectionTestsTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Detect(kPublicOnLoopback); }
+
+    // A detection run whose echo page gives `publicAddress` (null: no page).
+    void Detect(const char* publicAddress)
     {
-        dlg.Create();
-        dlg.m_bDetectDone = true;
-        dlg.m_strPublicIP = kPublicOnLoopback;
-        dlg.m_strLocalIP = "127.0.0.1";
-        before = LogLines(dlg).size();
-    }
-    std::vector<QString> NewLines() const
-    {
-        std::vector<QString> texts;
-        for (const LogLine& line : LogLinesFrom(dlg, before))
-            texts.push_back(Line(WithoutTimeStamp(line.text), line.color));
-        return texts;
+        if (publicAddress)
+            fakes.http.page = std::string(publicAddress) + "\n";
+        else
+            fakes.http.page.reset();
+        fakes.host.addresses = {Ip("127.0.0.1")};
+        engine.Detect(settings);
+        ASSERT_TRUE(engine.Findings().m_bDetectDone);
+        ASSERT_EQ(engine.Findings().m_strPublicIP, publicAddress ? publicAddress : "0.0.0.0");
+        ASSERT_EQ(engine.Findings().m_strLocalIP, "127.0.0.1");
+        before = events.Count();
+        adviceBefore = events.Advice().size();
     }
 
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
-    platform::ScopedFake<platform::IClock> useClock{StillClock()};
+    std::vector<QString> NewLines()
+    {
+        std::vector<QString> texts = LinesOf(events, before);
+        before = events.Count();
+        return texts;
+    }
+    // The typed advice given since the last call.
+    std::vector<Advice> NewAdvice()
+    {
+        std::vector<Advice> advice;
+        const std::vector<CAdvice> all = events.Advice();
+        for (std::size_t i = adviceBefore; i < all.size(); ++i)
+            advice.push_back(all[i].what);
+        adviceBefore = all.size();
+        return advice;
+    }
+    const CEngineFindings& Found() const { return engine.Findings(); }
+
+    FakePlatform fakes;
     platform::ScopedFake<platform::ISocketLayer> useSockets{PublicAddressOnLoopback::Instance()};
-    CMainDlg dlg;
-    size_t before = 0;
+    RecordingEvents events;
+    CEngineSettings settings;
+    std::size_t before = 0;
+    std::size_t adviceBefore = 0;
+    // Last, so that its listeners stop before the fakes that they use go.
+    CVelmoraEngine engine{events};
 };
 
 TEST_F(ConnectionTestsTest, BothTestsRefuseToRunBeforeADetection)
 {
-    dlg.m_bDetectDone = false;
-    const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port;
-    dlg.OnMappingTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    dlg.OnLocalTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    EXPECT_EQ(NewLines(), (std::vector<QString>{kDetectFirst, kSeparator, kDetectFirst, kSeparator}));
-    EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "a listener was started";
+    RecordingEvents freshEvents;
+    CVelmoraEngine fresh(freshEvents);
+    settings.m_nPort = FreeLoopbackPort();
+    EXPECT_FALSE(fresh.MappingTest(settings));
+    EXPECT_FALSE(fresh.LocalTest(settings));
+    EXPECT_EQ(LinesOf(freshEvents, 0), (std::vector<QString>{kDetectFirst, kSeparator, kDetectFirst, kSeparator}));
+    EXPECT_EQ(ConnectLoopback(static_cast<std::uint16_t>(settings.m_nPort)).Get(), -1) << "a listener was started";
+    EXPECT_EQ(fresh.Findings().m_connection.outcome, ConnectionOutcome::NotRun);
+    EXPECT_TRUE(freshEvents.Advice().empty());
+    // Each refusal is still reported, as every command's end is.
+    EXPECT_EQ(freshEvents.Reports().size(), 2u);
 }
 
 TEST_F(ConnectionTestsTest, ThisProgramsListenerAnswersWithTheUtcTime)
 {
     const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port;
-    dlg.OnMappingTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    settings.m_nPort = port;
+    const std::size_t reports = events.Reports().size();
+    EXPECT_TRUE(engine.MappingTest(settings));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(kPublicOnLoopback, port), kSuccess, kSeparator}));
+    EXPECT_EQ(Found().m_listener.state, TimeServerState::Listening);
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::Reachable);
+    // The owner hears of the outcome.
+    ASSERT_EQ(events.Reports().size(), reports + 1);
+    EXPECT_EQ(events.Reports().back().m_connection.outcome, ConnectionOutcome::Reachable);
 
     // The same port again: the first listener answers, and the second one's
     // failure to start is no news.
-    before = LogLines(dlg).size();
-    dlg.OnLocalTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    EXPECT_TRUE(engine.LocalTest(settings));
     EXPECT_EQ(NewLines(),
               (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
-    EXPECT_EQ(qobject_cast<QLineEdit*>(CDialogBuilder::Control(dlg, res::IDC_PORT))->text(), QString::number(port));
+    EXPECT_EQ(Found().m_listener.state, TimeServerState::Listening);
+    EXPECT_EQ(Found().m_listener.error, 0);
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::Reachable);
+    EXPECT_TRUE(NewAdvice().empty());
 }
 
 TEST_F(ConnectionTestsTest, APortAbove65535UsesItsLow16BitsAndIsAnnouncedAsEntered)
 {
     const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port + 65536;
-    dlg.OnMappingTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    settings.m_nPort = port + 65536;
+    EXPECT_TRUE(engine.MappingTest(settings));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port + 65536), Announce(kPublicOnLoopback, port + 65536), kSuccess,
                                                 kSeparator}));
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::Reachable);
 }
 
 TEST_F(ConnectionTestsTest, ARefusedTargetGivesItsErrorNumber)
@@ -189,47 +221,64 @@ TEST_F(ConnectionTestsTest, ARefusedTargetGivesItsErrorNumber)
     // start and nobody accepts.
     const Fd holder = BoundLoopbackSocket(0, false);
     const std::uint16_t port = LocalPort(holder.Get());
-    dlg.m_nPort = port;
-    dlg.OnMappingTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    settings.m_nPort = port;
+    EXPECT_TRUE(engine.MappingTest(settings));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), Announce(kPublicOnLoopback, port),
                                                 SocketError(ECONNREFUSED), kLoopback, kSeparator}));
+    EXPECT_EQ(NewAdvice(), std::vector<Advice>{Advice::NatLoopback});
+    EXPECT_EQ(Found().m_listener.state, TimeServerState::PortTaken);
+    EXPECT_EQ(Found().m_listener.error, EADDRINUSE);
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::SocketError);
+    EXPECT_EQ(Found().m_connection.error, ECONNREFUSED);
+
+    // The local test fails alike, without the advice, which is about routers.
+    EXPECT_TRUE(engine.LocalTest(settings));
+    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), InUse(port), LocalAnnounce("127.0.0.1", port),
+                                                SocketError(ECONNREFUSED), kSeparator}));
+    EXPECT_TRUE(NewAdvice().empty());
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::SocketError);
 }
 
 TEST_F(ConnectionTestsTest, AnAddressThatDetectionDidNotFindCannotBeReached)
 {
-    // This program's listener takes every local address; still no connection
-    // to 0.0.0.0 may reach it.
+    // No echo page: the public address is 0.0.0.0. This program's listener
+    // takes every local address; still no connection to 0.0.0.0 may reach it.
+    Detect(nullptr);
     const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port;
-    dlg.m_strPublicIP = "0.0.0.0";
-    dlg.OnMappingTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    settings.m_nPort = port;
+    EXPECT_TRUE(engine.MappingTest(settings));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce("0.0.0.0", port), SocketError(EADDRNOTAVAIL),
                                                 kSeparator}));
+    EXPECT_TRUE(NewAdvice().empty());
+    EXPECT_EQ(Found().m_listener.state, TimeServerState::Listening);
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::SocketError);
+    EXPECT_EQ(Found().m_connection.error, EADDRNOTAVAIL);
 }
 
 TEST_F(ConnectionTestsTest, TheMappingTestNeverConnectsToAnAddressOfNoSingleHost)
 {
     // This program's listener takes every local address: any of these targets
-    // that were connected to would answer and pass for a working forward.
+    // that were connected to would answer and pass for a working forward. No
+    // echo page gives them, so the client step is asked directly.
+    RecordingEvents sink;
+    CLogWriter log(sink);
+    CTimeServer server;
     const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port;
+    ASSERT_EQ(server.StartTimeServer(log, port).state, TimeServerState::Listening);
     for (const char* target : {"127.0.0.1", "127.1.2.3", "0177.1", "0.0.0.0", "0.1.2.3", "224.0.0.1",
                                "255.255.255.255", "169.254.1.1"}) {
         SCOPED_TRACE(target);
-        dlg.m_strPublicIP = target;
-        before = LogLines(dlg).size();
-        dlg.OnMappingTest();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
-        EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), Announce(target, port), SocketError(EADDRNOTAVAIL),
-                                                    kSeparator}));
+        const std::size_t from = sink.Count();
+        const CConnectionResult result = TestPublicConnection(log, target, port);
+        EXPECT_EQ(result.outcome, ConnectionOutcome::SocketError);
+        EXPECT_EQ(result.error, EADDRNOTAVAIL);
+        EXPECT_EQ(LinesOf(sink, from), (std::vector<QString>{Announce(target, port), SocketError(EADDRNOTAVAIL)}));
     }
+    EXPECT_TRUE(sink.Advice().empty());
     // The local test still reaches this computer over loopback.
-    before = LogLines(dlg).size();
-    dlg.OnLocalTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
-    EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), LocalAnnounce("127.0.0.1", port), kSuccess, kSeparator}));
+    const std::size_t from = sink.Count();
+    EXPECT_EQ(TestLocalConnection(log, "127.0.0.1", port).outcome, ConnectionOutcome::Reachable);
+    EXPECT_EQ(LinesOf(sink, from), (std::vector<QString>{LocalAnnounce("127.0.0.1", port), kSuccess}));
 }
 
 TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
@@ -243,40 +292,56 @@ TEST_F(ConnectionTestsTest, WhatAnotherProgramOnThePortAnswers)
         std::vector<std::string> chunks;
         ScriptedPeer::End end;
         QString last;
+        ConnectionOutcome outcome;
     };
     const Case cases[] = {
-        {"a time reply in two parts", {reply.substr(0, 1), reply.substr(1)}, ScriptedPeer::End::Close, kSuccess},
-        {"closes without data", {}, ScriptedPeer::End::Close, kReceiveError},
-        {"an SSH greeting", {"SSH-2.0-OpenSSH_9.2\r\n"}, ScriptedPeer::End::StaySilent, kReceiveError},
-        {"a time a week off", {"\x00\x4d\x4a\x65"}, ScriptedPeer::End::Close, kReceiveError},
-        {"half a reply, then the end", {reply.substr(0, 2)}, ScriptedPeer::End::Close, kReceiveError},
-        {"half a reply, then silence", {reply.substr(0, 2)}, ScriptedPeer::End::StaySilent, kReceiveError},
-        {"silence", {}, ScriptedPeer::End::StaySilent, kMappingTimeOut},
+        {"a time reply in two parts", {reply.substr(0, 1), reply.substr(1)}, ScriptedPeer::End::Close, kSuccess,
+         ConnectionOutcome::Reachable},
+        {"closes without data", {}, ScriptedPeer::End::Close, kReceiveError, ConnectionOutcome::BadReply},
+        {"an SSH greeting", {"SSH-2.0-OpenSSH_9.2\r\n"}, ScriptedPeer::End::StaySilent, kReceiveError,
+         ConnectionOutcome::BadReply},
+        {"a time a week off", {"\x00\x4d\x4a\x65"}, ScriptedPeer::End::Close, kReceiveError,
+         ConnectionOutcome::BadReply},
+        {"half a reply, then the end", {reply.substr(0, 2)}, ScriptedPeer::End::Close, kReceiveError,
+         ConnectionOutcome::BadReply},
+        {"half a reply, then silence", {reply.substr(0, 2)}, ScriptedPeer::End::StaySilent, kReceiveError,
+         ConnectionOutcome::BadReply},
+        {"silence", {}, ScriptedPeer::End::StaySilent, kMappingTimeOut, ConnectionOutcome::TimedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer(c.chunks, c.end);
-        dlg.m_nPort = peer.Port();
-        before = LogLines(dlg).size();
-        dlg.OnMappingTest();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
+        settings.m_nPort = peer.Port();
+        EXPECT_TRUE(engine.MappingTest(settings));
         std::vector<QString> expected{Server(peer.Port()), InUse(peer.Port()), Announce(kPublicOnLoopback, peer.Port()),
                                       c.last, kSeparator};
-        if (c.last == kMappingTimeOut)
+        // Only a time-out brings the advice: a reply of any kind came from the
+        // public address, so the router passed the connection on.
+        std::vector<Advice> advice;
+        if (c.outcome == ConnectionOutcome::TimedOut) {
             expected.insert(expected.end() - 1, kLoopback);
+            advice.push_back(Advice::NatLoopback);
+        }
         EXPECT_EQ(NewLines(), expected);
+        EXPECT_EQ(NewAdvice(), advice);
+        EXPECT_EQ(Found().m_listener.state, TimeServerState::PortTaken);
+        EXPECT_EQ(Found().m_connection.outcome, c.outcome);
+        EXPECT_EQ(Found().m_connection.error, 0);
     }
 }
 
 TEST_F(ConnectionTestsTest, TheLocalTestHasItsOwnTimeOutLine)
 {
+    // The public address cannot be reached: only a local test that goes to the
+    // local address meets the silent peer.
+    Detect(nullptr);
     ScriptedPeer peer({}, ScriptedPeer::End::StaySilent);
-    dlg.m_nPort = peer.Port();
-    dlg.m_strPublicIP = "0.0.0.0";
-    dlg.OnLocalTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    settings.m_nPort = peer.Port();
+    EXPECT_TRUE(engine.LocalTest(settings));
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(peer.Port()), InUse(peer.Port()),
                                                 LocalAnnounce("127.0.0.1", peer.Port()), kLocalTimeOut, kSeparator}));
+    EXPECT_TRUE(NewAdvice().empty());
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::TimedOut);
 }
 
 // Without a listener of this program the connection could only fail, and the
@@ -286,7 +351,7 @@ TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
 {
     struct Case {
         const char* name;
-        int bindError;             // 0: the bind succeeds
+        int bindError;
         QString (*line)(int port);
     };
     const Case cases[] = {
@@ -310,45 +375,53 @@ TEST_F(ConnectionTestsTest, NoTestRunsWhenTheListenerCannotOpenItsPort)
         BindFails::Instance().error = c.bindError;
         platform::ScopedFake<platform::ISocketLayer> useSockets{BindFails::Instance()};
         const std::uint16_t port = FreeLoopbackPort();
-        dlg.m_nPort = port;
+        settings.m_nPort = port;
 
-        before = LogLines(dlg).size();
-        dlg.OnMappingTest();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
+        EXPECT_TRUE(engine.MappingTest(settings));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
-        EXPECT_EQ(dlg.m_timeServerState, CMainDlg::TimeServerState::Failed);
+        EXPECT_EQ(Found().m_listener.state, TimeServerState::Failed);
+        EXPECT_EQ(Found().m_listener.error, c.bindError);
+        EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::NotRun);
 
-        before = LogLines(dlg).size();
-        dlg.OnLocalTest();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
+        EXPECT_TRUE(engine.LocalTest(settings));
         EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), c.line(port), kSeparator}));
+        EXPECT_EQ(Found().m_listener.state, TimeServerState::Failed);
+        EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::NotRun);
+        EXPECT_TRUE(NewAdvice().empty());
         EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "something listens";
     }
     BindFails::Instance().error = 0;
 }
 
-// The real socket layer, except that the thread of the window's commands can
-// create no socket (the listener's thread still can).
+// The real socket layer, except that the thread that runs the engine's commands
+// (the test's) can create no socket; the listener's thread still can.
 class NoSocketsLeft final : public ForwardingSocketLayer {
 public:
     int Socket(int f, int t, int p) override
     {
-        if (qobject_cast<CEngineWorker*>(QThread::currentThread()) == nullptr)
+        if (std::this_thread::get_id() != m_commands)
             return real.Socket(f, t, p);
         errno = EMFILE;
         return -1;
     }
+
+private:
+    const std::thread::id m_commands = std::this_thread::get_id();
 };
 
 TEST_F(ConnectionTestsTest, ASocketThatCannotBeCreatedComesBeforeTheAnnouncement)
 {
-    static NoSocketsLeft* const sockets = new NoSocketsLeft;  // the listener goes on using it
-    platform::ScopedFake<platform::ISocketLayer> useSockets{*sockets};
+    NoSocketsLeft sockets;
+    platform::ScopedFake<platform::ISocketLayer> useNoSockets{sockets};
     const std::uint16_t port = FreeLoopbackPort();
-    dlg.m_nPort = port;
-    dlg.OnLocalTest();
-    EXPECT_TRUE(testing_support::WaitForRun(dlg));
+    settings.m_nPort = port;
+    EXPECT_TRUE(engine.LocalTest(settings));
+    EXPECT_EQ(Found().m_listener.state, TimeServerState::Listening);
+    // The listener goes on calling the layer: it stops before the layer goes.
+    engine.StopListeners();
     EXPECT_EQ(NewLines(), (std::vector<QString>{Server(port), SocketError(EMFILE), kSeparator}));
+    EXPECT_EQ(Found().m_connection.outcome, ConnectionOutcome::SocketError);
+    EXPECT_EQ(Found().m_connection.error, EMFILE);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -346,6 +348,31 @@ TEST(StreamSocketLoopback, SendingToAPeerThatResetDoesNotRaiseSigpipe)
         error = ErrorOf([&] { server.Send("time", 4); });
     EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << error;
     std::signal(SIGPIPE, previous);
+}
+
+// The listeners' owner stops them so: a thread blocked in Accept, or one that
+// comes to Accept after the shutdown, fails with EINVAL, and nothing connects
+// to the port any more.
+TEST(StreamSocketLoopback, ShuttingDownAListenerEndsItsAcceptWithEinval)
+{
+    CStreamSocket listener;
+    listener.Create();
+    listener.Bind(0, "127.0.0.1");
+    listener.Listen(1);
+    const std::uint16_t port = LocalPort(listener.m_hSocket);
+
+    std::promise<int> accepted;
+    std::future<int> error = accepted.get_future();
+    std::thread acceptor([&listener, &accepted] {
+        CStreamSocket connection;
+        accepted.set_value(ErrorOf([&] { listener.Accept(connection); }));
+    });
+    EXPECT_EQ(platform::Sockets().Shutdown(listener.m_hSocket, SHUT_RDWR), 0);
+    // An Accept that the shutdown did not end would block the join for good,
+    // and the test would fail by its time-out.
+    acceptor.join();
+    EXPECT_EQ(error.get(), EINVAL);
+    EXPECT_EQ(ConnectLoopback(port).Get(), -1);
 }
 
 TEST(StreamSocketLoopback, ConnectGivesUpWhenNobodyAnswers)

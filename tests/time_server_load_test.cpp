@@ -1,25 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Load and faults on the time-reply listener, driven through the window's local
-// test as a user drives it: thousands of clients one after another, hundreds at
+// Load and faults on the time-reply listener, driven through the engine's local
+// test as a face drives it: thousands of clients one after another, hundreds at
 // once, clients that reset before the answer and clients that never read. The
-// process keeps running, its descriptors come back, and a press adds at most one
-// thread.
+// process keeps running, its descriptors come back, a test adds at most one
+// thread, and stopping the listeners gives back every thread and descriptor.
 
-#include "window/MainDlg.h"
-#include "window/controls/ColorListBox.h"
+#include "engine/VelmoraEngine.h"
 #include "net/TimeReply.h"
-#include "support/Fakes.h"
-#include "support/window/LogView.h"
+#include "support/FakePlatform.h"
 #include "support/LoopbackSockets.h"
-#include "support/window/RunWait.h"
+#include "support/RecordingEvents.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,9 +31,40 @@ namespace {
 
 constexpr std::chrono::seconds kBound{60};
 
-int CountEntries(const char* folder)
+// The threads of this process that are not ending: a thread that has begun to
+// exit (PF_EXITING in the flags of its stat line) wakes its joiner before the
+// kernel removes its entry, so a joined thread would otherwise still count for
+// a moment after the join.
+int Threads()
 {
-    DIR* dir = opendir(folder);
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;  // gone meanwhile
+        // After the name in parentheses: state ppid pgrp session tty tpgid flags.
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string state;
+        long skipped = 0;
+        unsigned long flags = 0;
+        fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+        if (fields && !(flags & kExiting))
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+int Descriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
     if (!dir)
         return -1;
     int count = 0;
@@ -40,11 +72,33 @@ int CountEntries(const char* folder)
         if (entry->d_name[0] != '.')
             ++count;
     closedir(dir);
-    return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
+    return count - 1;  // the one opendir holds
 }
 
-int Threads() { return CountEntries("/proc/self/task"); }
-int Descriptors() { return CountEntries("/proc/self/fd"); }
+// The size of this process's address space, in kB.
+long VirtualSizeKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stol(line.substr(7));
+    return -1;
+}
+
+// The stack of a thread as the listeners get it, in kB.
+long ThreadStackKb()
+{
+    std::size_t size = 0;
+    std::thread([&size] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &size);
+            pthread_attr_destroy(&attributes);
+        }
+    }).join();
+    return static_cast<long>(size / 1024);
+}
 
 // Waits, bounded, until `done` holds; threads and descriptors are released a
 // moment after the event that ends them.
@@ -60,16 +114,10 @@ bool Eventually(Condition done)
     return true;
 }
 
-// Listener threads outlive the tests, so the clock they read lives as long.
-FakeClock& StillClock()
-{
-    static FakeClock* clock = new FakeClock;
-    return *clock;
-}
-
+// The fake platform's clock stands at this time.
 std::string Reply()
 {
-    const auto bytes = EncodeTimeReply(StillClock().now);
+    const auto bytes = EncodeTimeReply(FakeClock().now);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -148,43 +196,43 @@ class TimeServerLoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dlg.Create();
-        dlg.m_bDetectDone = true;
-        dlg.m_strLocalIP = "127.0.0.1";
+        // As a detection run on this computer leaves them: the local test goes
+        // to 127.0.0.1.
+        fakes.http.page = "203.0.113.5\n";
+        fakes.host.addresses = {Ip("127.0.0.1")};
+        engine.Detect(settings);
+        ASSERT_TRUE(engine.Findings().m_bDetectDone);
+        ASSERT_EQ(engine.Findings().m_strLocalIP, "127.0.0.1");
         port = FreeLoopbackPort();
-        dlg.m_nPort = port;
+        settings.m_nPort = port;
         // A sanitizer may start a thread of its own with the first thread of the
-        // process; let that happen before counting. A joined thread keeps its
-        // entry in /proc/self/task for a moment after pthread_join returns (the
-        // kernel wakes the joiner before it releases the task), so the count is
-        // taken only once that entry is gone.
-        pid_t helper = 0;
-        std::thread([&helper] { helper = ::gettid(); }).join();
-        const std::string helperEntry = "/proc/self/task/" + std::to_string(helper);
-        ASSERT_TRUE(Eventually([&] { return ::access(helperEntry.c_str(), F_OK) != 0; }));
+        // process; let that happen before counting.
+        std::thread([] {}).join();
         threadsBefore = Threads();
         descriptorsBefore = Descriptors();
     }
 
-    // One press of the local-test button; true when it ended in the success line.
+    // One local test, as a press of its button runs it; true when it ended in
+    // the success line.
     bool PressLocalTest()
     {
-        dlg.m_lstLog->ResetContent();
-        dlg.OnLocalTest();
-        EXPECT_TRUE(testing_support::WaitForRun(dlg));
-        for (const LogLine& line : LogLines(dlg))
+        const std::size_t from = events.Count();
+        EXPECT_TRUE(engine.LocalTest(settings));
+        EXPECT_EQ(engine.Findings().m_listener.state, TimeServerState::Listening);
+        for (const LogLine& line : events.LinesFrom(from))
             if (WithoutTimeStamp(line.text).startsWith(QStringLiteral("連線測試成功")))
-                return true;
+                return engine.Findings().m_connection.outcome == ConnectionOutcome::Reachable;
         return false;
     }
 
-    platform::ScopedFake<platform::IClock> useClock{StillClock()};
-    FakeDesktop desktop;
-    platform::ScopedFake<platform::IDesktop> useDesktop{desktop};
-    CMainDlg dlg;
+    FakePlatform fakes;
+    RecordingEvents events;
+    CEngineSettings settings;
     std::uint16_t port = 0;
     int threadsBefore = 0;
     int descriptorsBefore = 0;
+    // Last, so that its listeners stop before the fakes that they use go.
+    CVelmoraEngine engine{events};
 };
 
 TEST_F(TimeServerLoadTest, EachPressAddsAtMostOneThreadAndNoDescriptor)
@@ -203,6 +251,21 @@ TEST_F(TimeServerLoadTest, EachPressAddsAtMostOneThreadAndNoDescriptor)
     }
     EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 1; })) << Threads();
     EXPECT_TRUE(Eventually([&] { return Descriptors() == descriptorsBefore + 1; })) << Descriptors();
+}
+
+TEST_F(TimeServerLoadTest, TestsOnAHeldPortLeaveNoEndedThreadBehind)
+{
+    // A thread that has ended keeps its stack until it is joined: listeners
+    // that could not bind and ended, but whose threads were kept for the
+    // owner's end, would grow the process by a stack each.
+    const long stackKb = ThreadStackKb();
+    ASSERT_GT(stackKb, 0);
+    ASSERT_TRUE(PressLocalTest());
+    ASSERT_TRUE(PressLocalTest());
+    const long before = VirtualSizeKb();
+    for (int press = 0; press < 100; ++press)
+        ASSERT_TRUE(PressLocalTest()) << press;
+    EXPECT_LT(VirtualSizeKb() - before, 10 * stackKb) << "a stack is " << stackKb << " kB";
 }
 
 TEST_F(TimeServerLoadTest, ThousandsOfClientsOneAfterAnother)
@@ -278,6 +341,68 @@ TEST_F(TimeServerLoadTest, ClientsThatResetOrNeverReadDoNotStopTheListener)
     EXPECT_TRUE(Eventually([&] { return Descriptors() == descriptorsServing; }))
         << Descriptors() << " descriptors, " << descriptorsServing << " while serving";
     EXPECT_EQ(Threads(), threadsBefore + 1);
+}
+
+// --- stopping the listeners ---
+
+TEST_F(TimeServerLoadTest, StoppingTheListenersGivesBackEveryThreadAndDescriptor)
+{
+    ASSERT_TRUE(PressLocalTest());
+    ASSERT_TRUE(PressLocalTest());  // its listener cannot bind and ends
+    const std::uint16_t second = FreeLoopbackPort();
+    settings.m_nPort = second;
+    ASSERT_TRUE(PressLocalTest());
+    EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 2; })) << Threads();
+    EXPECT_TRUE(Eventually([&] { return Descriptors() == descriptorsBefore + 2; })) << Descriptors();
+
+    engine.StopListeners();
+    // Stopped means ended: the threads were joined and closed their sockets.
+    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(Descriptors(), descriptorsBefore);
+    EXPECT_EQ(ConnectLoopback(port).Get(), -1);
+    EXPECT_EQ(ConnectLoopback(second).Get(), -1);
+
+    // The next test starts a listener of its own again.
+    ASSERT_TRUE(PressLocalTest());
+    EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore + 1; })) << Threads();
+    EXPECT_EQ(ConnectLoopback(port).Get(), -1) << "the first port is served again";
+}
+
+TEST_F(TimeServerLoadTest, TestsAndStopsInARowLeaveNothingBehind)
+{
+    for (int round = 0; round < 30; ++round) {
+        ASSERT_TRUE(PressLocalTest()) << round;
+        ASSERT_TRUE(PressLocalTest()) << round;
+        engine.StopListeners();
+        EXPECT_EQ(Threads(), threadsBefore) << round;
+        EXPECT_EQ(Descriptors(), descriptorsBefore) << round;
+    }
+}
+
+TEST_F(TimeServerLoadTest, StoppingWhileClientsNeverReadEndsTheListenerAndTheyKeepTheirAnswer)
+{
+    ASSERT_TRUE(PressLocalTest());
+    std::vector<Fd> silent;
+    for (int i = 0; i < 50; ++i) {
+        Fd client = ConnectLoopback(port);
+        ASSERT_NE(client.Get(), -1) << i;
+        silent.push_back(std::move(client));
+    }
+    // Served one after the other: once a client after them has its answer, so have they.
+    Fd probe = ConnectLoopback(port);
+    ASSERT_NE(probe.Get(), -1);
+    ASSERT_EQ(ReadUntilClosed(probe.Get(), kBound), Reply());
+
+    engine.StopListeners();
+    EXPECT_EQ(Threads(), threadsBefore);
+    for (Fd& client : silent) {
+        bool ended = false;
+        EXPECT_EQ(ReadUntilClosed(client.Get(), kBound, &ended), Reply());
+        EXPECT_TRUE(ended);
+    }
+    silent.clear();
+    probe.Reset();
+    EXPECT_EQ(Descriptors(), descriptorsBefore);
 }
 
 }  // namespace
