@@ -49,6 +49,17 @@ void CVelmoraEngine::Detect(const CEngineSettings& settings)
 
 bool CVelmoraEngine::MappingTest(const CEngineSettings& settings)
 {
+    return ConnectionTest(settings, &TestPublicConnection, &CEngineFindings::m_strPublicIP);
+}
+
+bool CVelmoraEngine::LocalTest(const CEngineSettings& settings)
+{
+    return ConnectionTest(settings, &TestLocalConnection, &CEngineFindings::m_strLocalIP);
+}
+
+bool CVelmoraEngine::ConnectionTest(const CEngineSettings& settings, ClientSteps clientSteps,
+                                    std::string CEngineFindings::*target)
+{
     m_findings.m_connection = {};
     const bool detected = m_findings.m_bDetectDone;
     if (!detected) {
@@ -58,28 +69,11 @@ bool CVelmoraEngine::MappingTest(const CEngineSettings& settings)
         // Without a listener of ours the connection could only fail, and the
         // failure would be blamed on the router: the test is not run.
         if (m_findings.m_listener.state != TimeServerState::Failed)
-            m_findings.m_connection = TestPublicConnection(m_log, m_findings.m_strPublicIP, settings.m_nPort);
+            m_findings.m_connection = clientSteps(m_log, m_findings.*target, settings.m_nPort);
     }
     m_log.AddSeparatorLine();
     Publish();
     return detected;
-}
-
-bool CVelmoraEngine::LocalTest(const CEngineSettings& settings)
-{
-    m_findings.m_connection = {};
-    if (!m_findings.m_bDetectDone) {
-        m_log.AddTimedLine(LogKind::Error, DetectFirstLine(), kLogRed);
-        m_log.AddSeparatorLine();
-        Publish();
-        return false;
-    }
-    m_findings.m_listener = m_timeServer.StartTimeServer(m_log, settings.m_nPort);
-    if (m_findings.m_listener.state != TimeServerState::Failed)
-        m_findings.m_connection = TestLocalConnection(m_log, m_findings.m_strLocalIP, settings.m_nPort);
-    m_log.AddSeparatorLine();
-    Publish();
-    return true;
 }
 
 void CVelmoraEngine::OpenRouterPort(const CEngineSettings& settings)

@@ -46,6 +46,10 @@ public:
     const CEngineFindings& Findings() const { return m_findings; }
 
 private:
+    using ClientSteps = CConnectionResult (*)(CLogWriter&, const std::string&, int);
+    // A connection test: its listener, then the client steps towards the address
+    // that `target` names in the findings.
+    bool ConnectionTest(const CEngineSettings& settings, ClientSteps clientSteps, std::string CEngineFindings::*target);
     void Publish();
 
     IEngineEvents& m_events;

@@ -67,10 +67,7 @@ class DetectionTest : public ::testing::Test, protected FakePlatform {
 protected:
     void SetUp() override
     {
-        http.page = "203.0.113.5\n";
-        resolver.hosts["dns.google"] = {Ip("198.51.100.80")};
-        icmp.answers = {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("203.0.113.1")};
-        host.addresses = {Ip("192.168.1.10")};
+        TypicalHomeNetwork();
     }
 
     void MarkLog() { m_before = events.Count(); }

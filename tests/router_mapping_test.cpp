@@ -70,16 +70,6 @@ protected:
 
     const CEngineFindings& Found() const { return engine.Findings(); }
 
-    std::vector<int> RemovedPorts() const
-    {
-        std::vector<int> removed;
-        for (const FakeRouterClient::Call& call : router.calls)
-            if (call.what == "delete")
-                removed.push_back(call.port);
-        std::sort(removed.begin(), removed.end());
-        return removed;
-    }
-
     FakePlatform fakes;
     FakeRouterClient router;
     platform::ScopedFake<platform::IRouterClient> useRouter{router};
@@ -262,7 +252,7 @@ TEST_F(RouterMappingTest, TheEndOfTheSessionRemovesEveryMappingOpened)
 
     for (const FakeRouterClient::Call& call : router.calls)
         EXPECT_TRUE(call.what == "find" || call.what == "delete") << call.what;
-    EXPECT_EQ(RemovedPorts(), std::vector<int>({8080, 9090}));
+    EXPECT_EQ(router.RemovedPorts(), std::vector<int>({8080, 9090}));
     const QStringList lines = NewLines();
     EXPECT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines.contains(U("已移除路由器上通訊埠 8080 的對應 (UPnP)"))) << lines.join('\n').toStdString();

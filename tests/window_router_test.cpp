@@ -84,16 +84,6 @@ protected:
         ASSERT_FALSE(dlg.IsRunning());
     }
 
-    std::vector<int> RemovedPorts() const
-    {
-        std::vector<int> removed;
-        for (const FakeRouterClient::Call& call : router.calls)
-            if (call.what == "delete")
-                removed.push_back(call.port);
-        std::sort(removed.begin(), removed.end());
-        return removed;
-    }
-
     FakeWindowPlatform fakes;
     FakeRouterClient router;
     platform::ScopedFake<platform::IRouterClient> useRouter{router};
@@ -124,7 +114,7 @@ TEST_F(WindowRouterTest, MenuCommandsOpenAndRemoveTheTestPort)
                                        U("已移除路由器上通訊埠 8080 的對應 (UPnP)"), "---"}));
     EXPECT_TRUE(dlg.Findings().m_bRouterPortOk);
     EXPECT_TRUE(dlg.Findings().m_routerMappings.All().empty());
-    EXPECT_EQ(RemovedPorts(), std::vector<int>({8080}));
+    EXPECT_EQ(router.RemovedPorts(), std::vector<int>({8080}));
 
     // The port of each command is what the field holds at that moment.
     TypePort(9090);
@@ -182,7 +172,7 @@ TEST_F(WindowRouterTest, PermanentForwardOnlyWhenTheUserSaysYes)
     // Still the window's own forward: removed when the window closes.
     router.calls.clear();
     CloseWindow();
-    EXPECT_EQ(RemovedPorts(), std::vector<int>({8080}));
+    EXPECT_EQ(router.RemovedPorts(), std::vector<int>({8080}));
 }
 
 TEST_F(WindowRouterTest, RenewalTimerRunsWhileForwardsAreHeld)
@@ -242,7 +232,7 @@ TEST_F(WindowRouterTest, ClosingTheWindowRemovesEveryForwardItOpened)
 
     for (const FakeRouterClient::Call& call : router.calls)
         EXPECT_TRUE(call.what == "find" || call.what == "delete") << call.what;
-    EXPECT_EQ(RemovedPorts(), std::vector<int>({8080, 9090}));
+    EXPECT_EQ(router.RemovedPorts(), std::vector<int>({8080, 9090}));
     // The clean-up's lines are shown while the window goes.
     const QStringList lines = NewLines();
     EXPECT_TRUE(lines.contains(U("已移除路由器上通訊埠 8080 的對應 (UPnP)"))) << lines.join('\n').toStdString();
@@ -303,7 +293,7 @@ TEST_F(WindowRouterTest, EndingTheSessionRemovesTheForwardsAtOnce)
     Command(res::ID_ROUTER_OPEN_PORT);
     router.calls.clear();
     dlg.EndSession();
-    EXPECT_EQ(RemovedPorts(), std::vector<int>({8080}));
+    EXPECT_EQ(router.RemovedPorts(), std::vector<int>({8080}));
     EXPECT_EQ(router.entries.count(8080), 0u);
 
     // Nothing runs on an ended session, and nothing is removed twice; the

@@ -106,6 +106,16 @@ public:
 // of the object: the clock, the echo page, this computer's addresses, the ICMP
 // service, the resolver and the pauses.
 struct FakePlatform {
+    // A computer behind a home router (192.168.1.1) whose provider's router is
+    // 203.0.113.1; the echo page says 203.0.113.5, the trace host resolves.
+    void TypicalHomeNetwork()
+    {
+        http.page = "203.0.113.5\n";
+        resolver.hosts["dns.google"] = {Ip("198.51.100.80")};
+        icmp.answers = {FakeIcmpService::Router("192.168.1.1"), FakeIcmpService::Router("203.0.113.1")};
+        host.addresses = {Ip("192.168.1.10")};
+    }
+
     FakeClock clock;
     platform::ScopedFake<platform::IClock> useClock{clock};
     FakeHttpClient http;

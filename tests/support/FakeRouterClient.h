@@ -3,6 +3,7 @@
 
 #include "platform/RouterClient.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +65,17 @@ public:
         entry.answered = !upnpSilent;
         entry.found = entry.found && !upnpSilent;
         return entry;
+    }
+
+    // The ports that deletes were asked for, in ascending order.
+    std::vector<int> RemovedPorts() const
+    {
+        std::vector<int> removed;
+        for (const Call& call : calls)
+            if (call.what == "delete")
+                removed.push_back(call.port);
+        std::sort(removed.begin(), removed.end());
+        return removed;
     }
 
     static Reply Answer(std::string externalAddress = {}, int externalPort = 0)
