@@ -13,8 +13,35 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+// Turns off the toolkit's debug, information and warning notes. The rules go
+// ahead of the user's own in QT_LOGGING_RULES, which take precedence over them
+// as over rules set in code, rather than to QLoggingCategory::setFilterRules:
+// Qt reads the variable when it first logs, while setFilterRules starts Qt's
+// logging at once, with its search for qtlogging.ini files (QStandardPaths,
+// QLibraryInfo, QFile): about 0.45 MiB of velmora-cli's peak memory in a
+// detection run, which logs nothing. A QT_LOGGING_CONF file overrides rules set
+// in code but would not override the variable, and QT_LOGGING_DEBUG reports the
+// start of Qt's logging: with either, the rules are set in code as before.
+void QuietToolkit()
+{
+    static constexpr char kRules[] = "*.debug=false;*.info=false;*.warning=false";
+    const char* conf = std::getenv("QT_LOGGING_CONF");
+    if ((conf && conf[0] != '\0') || std::getenv("QT_LOGGING_DEBUG")) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+        return;
+    }
+    const char* user = std::getenv("QT_LOGGING_RULES");
+    const std::string rules = user && user[0] != '\0' ? std::string(kRules) + ";" + user : std::string(kRules);
+    setenv("QT_LOGGING_RULES", rules.c_str(), 1);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -46,7 +73,7 @@ int main(int argc, char* argv[])
     int qtArgc = 1;
     // The toolkit's notes are no concern of a terminal user; QT_LOGGING_RULES can
     // still bring them back.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+    QuietToolkit();
     QCoreApplication application(qtArgc, argv);
 
     CCliRunner runner(stdout, stderr, CLogPrinter::StyleFor(options.json, options.color, fileno(stdout)));

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "platform/HostAddresses.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace platform {
@@ -60,34 +62,74 @@ bool IsSpecialPurposeAddress(Ipv4 address)
     return first == 0 || first == 127 || (host >> 16) == 0xA9FE || first >= 224;
 }
 
+namespace {
+
+// The table is read without iostreams: their first use builds the C++ locale's
+// facets, which costs velmora-cli a quarter of its start-up memory beyond the
+// Qt Core program it is measured against (docs/PERFORMANCE.md, section 6). The
+// reading stays the one of `>>` and std::stoul: fields split at the "C"
+// locale's white space, numbers as strtoul reads them up to the first byte that
+// is no digit, a line skipped when a number is missing or out of range.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+// Splits off the next blank-separated field of `line`; false when none is left.
+bool NextField(std::string_view& line, std::string_view& field)
+{
+    const std::size_t start = line.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos)
+        return false;
+    line.remove_prefix(start);
+    const std::size_t end = std::min(line.find_first_of(kBlanks), line.size());
+    field = line.substr(0, end);
+    line.remove_prefix(end);
+    return true;
+}
+
+std::optional<unsigned long> ParseNumber(std::string_view field, int base)
+{
+    const std::string text(field);  // strtoul stops at a NUL byte, as std::stoul does
+    char* end = nullptr;
+    const int savedErrno = errno;
+    errno = 0;
+    const unsigned long value = std::strtoul(text.c_str(), &end, base);
+    const bool outOfRange = errno == ERANGE;
+    errno = savedErrno;
+    if (end == text.c_str() || outOfRange)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 std::optional<DefaultRoute> ParseDefaultRoute(std::string_view procNetRoute)
 {
     std::optional<DefaultRoute> best;
     unsigned long bestMetric = 0;
-    std::istringstream table{std::string(procNetRoute)};
-    std::string line;
-    std::getline(table, line);  // column titles
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string name, destination, gateway, flags, refCount, use, metric, mask;
-        if (!(fields >> name >> destination >> gateway >> flags >> refCount >> use >> metric >> mask))
+    std::size_t lineEnd = procNetRoute.find('\n');  // after the column titles
+    while (lineEnd != std::string_view::npos && lineEnd + 1 < procNetRoute.size()) {
+        const std::size_t lineStart = lineEnd + 1;
+        lineEnd = procNetRoute.find('\n', lineStart);
+        std::string_view line = procNetRoute.substr(lineStart, lineEnd == std::string_view::npos
+                                                                   ? std::string_view::npos
+                                                                   : lineEnd - lineStart);
+        std::string_view name, destination, gateway, flags, refCount, use, metric, mask;
+        if (!NextField(line, name) || !NextField(line, destination) || !NextField(line, gateway) ||
+            !NextField(line, flags) || !NextField(line, refCount) || !NextField(line, use) ||
+            !NextField(line, metric) || !NextField(line, mask))
             continue;
-        try {
-            std::size_t used = 0;
-            // The kernel prints each address as the hex of its network-order word.
-            const unsigned long dest = std::stoul(destination, &used, 16);
-            const unsigned long netmask = std::stoul(mask, &used, 16);
-            const unsigned long routeFlags = std::stoul(flags, &used, 16);
-            const unsigned long via = std::stoul(gateway, &used, 16);
-            const unsigned long routeMetric = std::stoul(metric, &used, 10);
-            if (dest != 0 || netmask != 0 || !(routeFlags & RTF_UP))
-                continue;
-            if (!best || routeMetric < bestMetric) {
-                best = DefaultRoute{name, static_cast<Ipv4>(via)};
-                bestMetric = routeMetric;
-            }
-        } catch (const std::exception&) {
+        // The kernel prints each address as the hex of its network-order word.
+        const std::optional<unsigned long> dest = ParseNumber(destination, 16);
+        const std::optional<unsigned long> netmask = ParseNumber(mask, 16);
+        const std::optional<unsigned long> routeFlags = ParseNumber(flags, 16);
+        const std::optional<unsigned long> via = ParseNumber(gateway, 16);
+        const std::optional<unsigned long> routeMetric = ParseNumber(metric, 10);
+        if (!dest || !netmask || !routeFlags || !via || !routeMetric)
             continue;
+        if (*dest != 0 || *netmask != 0 || !(*routeFlags & RTF_UP))
+            continue;
+        if (!best || *routeMetric < bestMetric) {
+            best = DefaultRoute{std::string(name), static_cast<Ipv4>(*via)};
+            bestMetric = *routeMetric;
         }
     }
     return best;
@@ -129,6 +171,26 @@ std::vector<Ipv4> OrderOwnAddresses(const std::vector<InterfaceAddress>& interfa
 
 namespace {
 
+// The text of /proc/net/route; empty when it cannot be read.
+std::string ReadRouteTable()
+{
+    std::string table;
+    const int fd = open("/proc/net/route", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return table;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        table.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return table;
+}
+
 struct IfAddrsFree {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
@@ -166,10 +228,7 @@ public:
             interfaces.push_back(std::move(item));
         }
 
-        std::ifstream file("/proc/net/route");
-        std::ostringstream table;
-        table << file.rdbuf();
-        addresses = OrderOwnAddresses(interfaces, ParseDefaultRoute(table.str()));
+        addresses = OrderOwnAddresses(interfaces, ParseDefaultRoute(ReadRouteTable()));
         return !addresses.empty();
     }
 };

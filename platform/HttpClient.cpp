@@ -11,6 +11,9 @@
 #include <string_view>
 #include <curl/curl.h>
 #include <mutex>
+#ifdef VELMORA_CURL_OPENSSL
+#include <openssl/ssl.h>
+#endif
 
 namespace platform {
 
@@ -34,18 +37,37 @@ bool ParseUrl(const std::string& url, std::string& host, std::string& path)
     return true;
 }
 
+void StartCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+#ifdef VELMORA_CURL_OPENSSL
+        // Every transfer of ours is plain HTTP (CURLOPT_PROTOCOLS_STR "http"), but
+        // libcurl's start-up readies its TLS library all the same, and OpenSSL's
+        // start-up loads its error strings and its tables of cipher and digest
+        // names: about 0.7 MiB of velmora-cli's peak memory in a detection run,
+        // and a share of the run's time. What OpenSSL starts without them is
+        // told here, before libcurl asks (OpenSSL ignores a later request for a
+        // part once it was told to go without it). TLS through libcurl would still
+        // work: it fetches its algorithms by themselves, not through these tables;
+        // only its error messages would lack their texts. The configuration file
+        // is still read. Only where libcurl itself runs on OpenSSL.
+        const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+        if (version && version->ssl_version && std::string_view(version->ssl_version).starts_with("OpenSSL/"))
+            OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                                 OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                             nullptr);
+#endif
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
 namespace {
 
 struct CurlFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-
-void GlobalInitOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Collects the first block of body data and then ends the transfer.
 struct FirstBlock {
@@ -128,7 +150,7 @@ public:
 
     std::unique_ptr<IHttpConnection> Connect(const std::string& host) override
     {
-        GlobalInitOnce();
+        StartCurl();
         CurlHandle handle(curl_easy_init());
         if (!handle)
             throw CHttpError(CURLE_FAILED_INIT, "curl_easy_init failed");

@@ -51,6 +51,11 @@ struct HttpClientOptions {
 // test may make one that talks to another port.
 std::unique_ptr<IHttpClient> MakeCurlHttpClient(const HttpClientOptions& options);
 
+// Starts libcurl for the whole program, once; both of the program's HTTP
+// clients (this one and the router client's) call it before their first
+// transfer. Thread-safe.
+void StartCurl();
+
 // Splits an URL into host and path, as QUrl reads it: false when the text is
 // empty, names no known scheme or no host, or has a port that is no number.
 // Scheme, user, port and fragment are dropped; the path (with its query) is "/"

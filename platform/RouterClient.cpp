@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/RouterClient.h"
 
+#include "platform/HttpClient.h"
 #include "platform/UpnpMessages.h"
 
 #include <curl/curl.h>
@@ -161,8 +162,7 @@ std::optional<HttpAnswer> HttpExchange(const std::string& url, Clock::time_point
     const milliseconds left = Left(deadline);
     if (left.count() <= 0)
         return std::nullopt;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    StartCurl();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         return std::nullopt;
