@@ -2,6 +2,7 @@
 #include "server/CheckService.h"
 
 #include "server/AddressText.h"
+#include "server/CheckPage.h"
 #include "server/CheckToken.h"
 #include "server/ForwardedFor.h"
 #include "server/Greeting.h"
@@ -10,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QUrlQuery>
+#include <cctype>
 #include <cmath>
 
 namespace server {
@@ -24,11 +27,16 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
+    {"/", "GET, HEAD", false},
+    {"/check", "POST", true},
     {"/ip", "GET, HEAD", false},
     {"/health", "GET, HEAD", false},
     {"/v1/token", "POST", true},
     {"/v1/check", "POST", true},
 };
+
+// GET /port/N, when the operator turns it on.
+constexpr Route kPortRoute = {"/port/", "GET, HEAD", false};
 
 const Route* FindRoute(std::string_view path)
 {
@@ -89,14 +97,23 @@ HttpAnswer BadPort()
 
 HttpAnswer BadProtocol()
 {
-    return ErrorAnswer(400, "bad-protocol", "\"protocol\" must be \"tcp\".");
+    return ErrorAnswer(400, "bad-protocol", "\"protocol\" must be \"tcp\" or \"udp\".");
 }
 
+// The reasons of a check's answer. TCP: "answered" (the asker's listener sent
+// the greeting with this check's token: proven), "other-service" (something
+// else answered; its first bytes in "greeting"), "connected-silent", "refused",
+// "timed-out", "unreachable", "error". UDP: "sent" (the datagrams went out;
+// "sent" counts them, "reachable" is null, since only the asker's listener can
+// tell whether they arrived), else "unreachable" or "error" when none could be
+// sent.
 const char* ReasonName(ConnectOutcome outcome)
 {
     switch (outcome) {
     case ConnectOutcome::Connected:
         return "connected";
+    case ConnectOutcome::Sent:
+        return "sent";
     case ConnectOutcome::Refused:
         return "refused";
     case ConnectOutcome::TimedOut:
@@ -112,6 +129,79 @@ const char* ReasonName(ConnectOutcome outcome)
 QString Text(const std::string& text)
 {
     return QString::fromStdString(text);
+}
+
+// A port as a form or a path writes it: 1 to 65535 in decimal digits, nothing else.
+std::optional<std::uint16_t> PortText(std::string_view text)
+{
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string Lower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// A host as Host and Origin name it, and as --host gives it.
+struct Authority {
+    // In lower case, without brackets or a final dot.
+    std::string name;
+    // Empty when not given.
+    std::string port;
+};
+
+// "name", "name:port", "[v6]" or "[v6]:port"; nothing when malformed.
+std::optional<Authority> ParseAuthority(std::string_view text)
+{
+    Authority authority;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        authority.name = Lower(text.substr(1, close - 1));
+        text.remove_prefix(close + 1);
+        if (!text.empty() && !text.starts_with(':'))
+            return std::nullopt;
+    } else {
+        const std::size_t colon = text.find(':');
+        authority.name = Lower(text.substr(0, colon));
+        text = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (!text.empty()) {
+        authority.port = std::string(text.substr(1));
+        if (authority.port.empty() || authority.port.size() > 5 ||
+            authority.port.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+    }
+    if (authority.name.ends_with('.'))
+        authority.name.pop_back();
+    if (authority.name.empty() || authority.name.find_first_of(" \t/@?#[]") != std::string::npos)
+        return std::nullopt;
+    return authority;
+}
+
+// A configured host: a name or address, brackets optional around IPv6.
+std::string HostName(std::string_view configured)
+{
+    std::string name = Lower(configured);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (name.ends_with('.'))
+        name.pop_back();
+    return name;
 }
 
 }  // namespace
@@ -131,8 +221,12 @@ std::optional<HttpAnswer> CCheckService::AtHead(std::string_view method, std::st
                                                 std::optional<std::uint64_t> contentLength) const
 {
     const Route* route = FindRoute(path);
+    if (route == nullptr && m_settings.compatPortRoute && path.starts_with(kPortRoute.path))
+        route = &kPortRoute;
     if (route == nullptr)
-        return ErrorAnswer(404, "not-found", "No such path. The API is GET /ip, GET /health, POST /v1/token and POST /v1/check.");
+        return ErrorAnswer(404, "not-found",
+                           "No such path. The API is GET /ip, GET /health, POST /v1/token and POST /v1/check; "
+                           "the page is at /.");
     if (!MethodAllowed(*route, method))
         return WithHeader(ErrorAnswer(405, "method-not-allowed",
                                       "This path answers " + std::string(route->allow) + " only."),
@@ -143,20 +237,66 @@ std::optional<HttpAnswer> CCheckService::AtHead(std::string_view method, std::st
     return std::nullopt;
 }
 
+std::optional<HttpAnswer> CCheckService::AtHost(std::string_view method, const std::optional<std::string>& host,
+                                                const std::optional<std::string>& origin) const
+{
+    const std::optional<Authority> served = host ? ParseAuthority(*host) : std::nullopt;
+    if (!m_settings.hosts.empty()) {
+        bool known = false;
+        for (const std::string& name : m_settings.hosts)
+            known = known || (served && served->name == HostName(name));
+        if (!known)
+            return ErrorAnswer(421, "misdirected-request", "This service does not answer for that Host.");
+    }
+    if (method != "POST" || !origin)
+        return std::nullopt;
+
+    // Only a page of this service's own origin may post: the scheme http or
+    // https, the host and port of the request's Host (a missing port is the
+    // scheme's default on both sides).
+    const std::string text = Lower(*origin);
+    std::optional<Authority> from;
+    std::string defaultPort;
+    for (const auto& [scheme, port] : {std::pair{"http://", "80"}, std::pair{"https://", "443"}}) {
+        if (text.starts_with(scheme)) {
+            from = ParseAuthority(std::string_view(text).substr(std::string_view(scheme).size()));
+            defaultPort = port;
+        }
+    }
+    const auto portOf = [&](const Authority& authority) {
+        return authority.port.empty() ? defaultPort : authority.port;
+    };
+    if (!from || !served || from->name != served->name || portOf(*from) != portOf(*served))
+        return ErrorAnswer(403, "foreign-origin", "Requests from pages of other sites are not accepted.");
+    return std::nullopt;
+}
+
 CCheckService::Handling CCheckService::Handle(const RequestInfo& request)
 {
+    if (std::optional<HttpAnswer> refused = AtHost(request.method, request.host, request.origin))
+        return {*refused, std::nullopt};
     if (std::optional<HttpAnswer> early = AtHead(request.method, request.path, std::nullopt))
         return {*early, std::nullopt};
     if (request.bodyTooLarge)
         return {*AtHead(request.method, request.path, m_settings.maxBodyBytes + 1), std::nullopt};
 
+    const PageLanguage language = ChooseLanguage(request.acceptLanguage);
+    const bool page = request.path == "/" || request.path == "/check";
     const ClientResolution resolution = ResolveClient(request.peer, request.forwardedFor, m_settings.trustedProxies);
     if (!resolution.ok) {
-        if (request.path == "/v1/check")
-            LogCheck(request.peer, std::nullopt, 400, "bad-forwarded-for");
-        return {ErrorAnswer(400, "bad-forwarded-for", "The proxy sent a " + resolution.error + '.'), std::nullopt};
+        if (request.path == "/v1/check" || request.path == "/check" || request.path.starts_with(kPortRoute.path))
+            LogCheck(request.peer, std::nullopt, Protocol::Tcp, 400, "bad-forwarded-for");
+        return {Refusal(page ? CheckAnswer::Page : CheckAnswer::Json, language, {}, std::nullopt, 400,
+                        "bad-forwarded-for", "The proxy sent a " + resolution.error + '.'),
+                std::nullopt};
     }
     const CIpAddress& client = resolution.client;
+    if (request.path == "/")
+        return {PageAnswer(200, language, client.ToString(), {}), std::nullopt};
+    if (request.path == "/check")
+        return FormCheck(client, request.body, language);
+    if (request.path.starts_with(kPortRoute.path))
+        return PortRoute(client, request.path);
     if (request.path == "/ip")
         return {Ip(client), std::nullopt};
     if (request.path == "/health")
@@ -207,9 +347,11 @@ HttpAnswer CCheckService::Token(const CIpAddress& client, const std::string& bod
 
 CCheckService::Handling CCheckService::Check(const CIpAddress& client, const std::string& body)
 {
+    // The token's protocol, once it is known, for the log.
+    Protocol protocol = Protocol::Tcp;
     const auto refuse = [&](unsigned status, std::optional<std::uint16_t> port, std::string_view code,
                             HttpAnswer answer) {
-        LogCheck(client, port, status, code);
+        LogCheck(client, port, protocol, status, code);
         return Handling{std::move(answer), std::nullopt};
     };
 
@@ -223,6 +365,7 @@ CCheckService::Handling CCheckService::Check(const CIpAddress& client, const std
         return refuse(400, std::nullopt, "bad-token",
                       ErrorAnswer(400, "bad-token", "\"token\" is missing, malformed or not from this service."));
     const TokenFields& fields = verified.fields;
+    protocol = fields.protocol;
     const HttpAnswer mismatch = ErrorAnswer(
         403, "token-mismatch", "The token was made for another address, port or protocol; ask for one from here.");
     if (verified.status == TokenStatus::OtherAddress)
@@ -251,43 +394,116 @@ CCheckService::Handling CCheckService::Check(const CIpAddress& client, const std
                       ErrorAnswer(403, "refused-target",
                                   "This service does not connect to " + client.ToString() + ": " + verdict.reason + '.'));
 
+    return Admit(client, fields, token, CheckAnswer::Json, PageLanguage::English);
+}
+
+CCheckService::Handling CCheckService::FormCheck(const CIpAddress& client, const std::string& body,
+                                                 PageLanguage language)
+{
+    const QUrlQuery form(QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())));
+    const std::string portText = form.queryItemValue("port", QUrl::FullyDecoded).toStdString();
+    const std::string protocolText =
+        form.hasQueryItem("protocol") ? form.queryItemValue("protocol", QUrl::FullyDecoded).toStdString() : "tcp";
+    const std::optional<std::uint16_t> port = PortText(portText);
+    const auto refuse = [&](unsigned status, std::string_view code, const std::string& message) {
+        LogCheck(client, port, Protocol::Tcp, status, code);
+        return Handling{Refusal(CheckAnswer::Page, language, client.ToString(), port, status, code, message),
+                        std::nullopt};
+    };
+    if (!port) {
+        LogCheck(client, std::nullopt, Protocol::Tcp, 400, "bad-port");
+        PageResult shown;
+        shown.error = "bad-port";
+        shown.message = "\"port\" must be a whole number from 1 to 65535.";
+        return {PageAnswer(400, language, client.ToString(), portText, shown), std::nullopt};
+    }
+    // The form checks TCP: a UDP check needs the asker's listener to tell what arrived.
+    if (protocolText != "tcp")
+        return refuse(400, "bad-protocol", "The form checks \"tcp\" only.");
+    const CTargetPolicy::Verdict verdict = m_policy.Judge(client);
+    if (!verdict.allowed)
+        return refuse(403, "refused-target",
+                      "This service does not connect to " + client.ToString() + ": " + verdict.reason + '.');
+
+    TokenFields fields;
+    fields.address = client;
+    fields.port = *port;
+    fields.protocol = Protocol::Tcp;
+    RandomBytes(fields.nonce.data(), fields.nonce.size());
+    fields.expires = m_clock.UnixSeconds() + m_settings.tokenLifetimeSeconds;
+    return Admit(client, fields, MakeToken(m_key, fields), CheckAnswer::Page, language);
+}
+
+CCheckService::Handling CCheckService::PortRoute(const CIpAddress& client, std::string_view path)
+{
+    const std::optional<std::uint16_t> port = PortText(path.substr(kPortRoute.path.size()));
+    if (!port) {
+        LogCheck(client, std::nullopt, Protocol::Tcp, 400, "bad-port");
+        return {BadPort(), std::nullopt};
+    }
+    const CTargetPolicy::Verdict verdict = m_policy.Judge(client);
+    if (!verdict.allowed) {
+        LogCheck(client, port, Protocol::Tcp, 403, "refused-target");
+        return {ErrorAnswer(403, "refused-target",
+                            "This service does not connect to " + client.ToString() + ": " + verdict.reason + '.'),
+                std::nullopt};
+    }
+    TokenFields fields;
+    fields.address = client;
+    fields.port = *port;
+    fields.protocol = Protocol::Tcp;
+    return Admit(client, fields, {}, CheckAnswer::PortRoute, PageLanguage::English);
+}
+
+CCheckService::Handling CCheckService::Admit(const CIpAddress& client, const TokenFields& fields,
+                                             const std::string& token, CheckAnswer answerAs, PageLanguage language)
+{
+    const auto refuse = [&](unsigned status, std::string_view code, const std::string& message,
+                            std::string retryAfter = {}) {
+        LogCheck(client, fields.port, fields.protocol, status, code);
+        HttpAnswer answer = Refusal(answerAs, language, client.ToString(), fields.port, status, code, message);
+        if (!retryAfter.empty())
+            answer = WithHeader(std::move(answer), "Retry-After", std::move(retryAfter));
+        return Handling{std::move(answer), std::nullopt};
+    };
+
     // A place in flight first, so that the cap holds however many requests race.
     if (m_inFlight.fetch_add(1) >= m_settings.maxChecksInFlight) {
         m_inFlight.fetch_sub(1);
-        return refuse(503, fields.port, "busy",
-                      WithHeader(ErrorAnswer(503, "busy", "Too many checks are in flight; try again in a few seconds."),
-                                 "Retry-After", "5"));
+        return refuse(503, "busy", "Too many checks are in flight; try again in a few seconds.", "5");
     }
-    const auto release = [&](unsigned status, std::string_view code, HttpAnswer answer) {
+    const auto release = [&](unsigned status, std::string_view code, const std::string& message,
+                             std::string retryAfter = {}) {
         m_inFlight.fetch_sub(1);
-        return refuse(status, fields.port, code, std::move(answer));
+        return refuse(status, code, message, std::move(retryAfter));
     };
-    const HttpAnswer tableFull = WithHeader(
-        ErrorAnswer(503, "table-full", "The service's tables are full; try again later."), "Retry-After", "60");
+    const std::string tableFull = "The service's tables are full; try again later.";
     const CRateLimiter::Result rate = m_rates.Take(ClientKey(client), m_clock.MonotonicMs());
     if (rate.decision == CRateLimiter::Decision::TableFull)
-        return release(503, "table-full", tableFull);
+        return release(503, "table-full", tableFull, "60");
     if (rate.decision == CRateLimiter::Decision::Limited)
         return release(429, "rate-limited",
-                       WithHeader(ErrorAnswer(429, "rate-limited",
-                                              "At most " + std::to_string(m_settings.rateCount) + " checks per " +
-                                                  std::to_string(m_settings.rateSeconds) +
-                                                  " seconds from one address; try again in " +
-                                                  std::to_string(rate.retryAfterSeconds) + " seconds."),
-                                  "Retry-After", std::to_string(rate.retryAfterSeconds)));
-    switch (m_usedNonces.Use(fields.nonce, fields.expires, m_clock.UnixSeconds())) {
-    case CNonceTable::Claim::AlreadyUsed:
-        return release(409, "token-used",
-                       ErrorAnswer(409, "token-used", "The token has been used; ask for a new one."));
-    case CNonceTable::Claim::TableFull:
-        return release(503, "table-full", tableFull);
-    case CNonceTable::Claim::Claimed:
-        break;
+                       "At most " + std::to_string(m_settings.rateCount) + " checks per " +
+                           std::to_string(m_settings.rateSeconds) + " seconds from one address; try again in " +
+                           std::to_string(rate.retryAfterSeconds) + " seconds.",
+                       std::to_string(rate.retryAfterSeconds));
+    // The port route has no token, so nothing to use up.
+    if (!token.empty()) {
+        switch (m_usedNonces.Use(fields.nonce, fields.expires, m_clock.UnixSeconds())) {
+        case CNonceTable::Claim::AlreadyUsed:
+            return release(409, "token-used", "The token has been used; ask for a new one.");
+        case CNonceTable::Claim::TableFull:
+            return release(503, "table-full", tableFull, "60");
+        case CNonceTable::Claim::Claimed:
+            break;
+        }
     }
 
     PendingCheck check;
     check.client = client;
     check.token = token;
+    check.answerAs = answerAs;
+    check.language = language;
     check.started = std::chrono::steady_clock::now();
     check.request.address = client;
     check.request.port = fields.port;
@@ -296,7 +512,25 @@ CCheckService::Handling CCheckService::Check(const CIpAddress& client, const std
     check.request.readTimeout = m_settings.readTimeout;
     check.request.maxBytes = kMaxReplyBytes;
     check.request.deadline = check.started + m_settings.checkTotal;
+    if (fields.protocol == Protocol::Udp) {
+        // The datagrams carry the greeting line and nothing of the request.
+        check.request.datagram = GreetingLine(token);
+        if (m_settings.udpSource)
+            check.request.udpSources.push_back(*m_settings.udpSource);
+    }
     return Handling{{}, std::move(check)};
+}
+
+HttpAnswer CCheckService::Refusal(CheckAnswer answerAs, PageLanguage language, const std::string& address,
+                                  std::optional<std::uint16_t> port, unsigned status, std::string_view code,
+                                  const std::string& message) const
+{
+    if (answerAs != CheckAnswer::Page)
+        return ErrorAnswer(status, code, message);
+    PageResult shown;
+    shown.error = std::string(code);
+    shown.message = message;
+    return PageAnswer(status, language, address, port ? std::to_string(*port) : std::string(), shown);
 }
 
 HttpAnswer CCheckService::Complete(const PendingCheck& check, const ConnectBackResult& result)
@@ -325,19 +559,25 @@ HttpAnswer CCheckService::Complete(const PendingCheck& check, const ConnectBackR
         }
     }
 
+    const bool udp = check.request.protocol == Protocol::Udp;
+
     QJsonObject answer;
     answer.insert("address", Text(check.client.ToString()));
     answer.insert("port", check.request.port);
     answer.insert("protocol", ProtocolName(check.request.protocol));
-    answer.insert("reachable", reachable);
+    answer.insert("reachable", udp ? QJsonValue(QJsonValue::Null) : QJsonValue(reachable));
     answer.insert("reason", Text(reason));
     answer.insert("proven", proven);
     answer.insert("elapsed_ms", static_cast<qint64>(elapsed));
+    if (udp)
+        answer.insert("sent", result.sent);
     if (reason == "other-service")
         answer.insert("greeting", Text(excerpt));
 
-    std::string details = "reachable=" + std::string(reachable ? "true" : "false") +
+    std::string details = "reachable=" + std::string(udp ? "null" : reachable ? "true" : "false") +
                           " proven=" + (proven ? "true" : "false") + " elapsed_ms=" + std::to_string(elapsed);
+    if (udp)
+        details += " sent=" + std::to_string(result.sent);
     if (result.error != 0 && !reachable)
         details += " errno=" + std::to_string(result.error);
     if (!excerpt.empty()) {
@@ -347,26 +587,42 @@ HttpAnswer CCheckService::Complete(const PendingCheck& check, const ConnectBackR
             quoted += c == '"' ? std::string("\\x22") : std::string(1, c);
         details += " greeting=\"" + quoted + '"';
     }
-    LogCheck(check.client, check.request.port, 200, reason, details);
+    LogCheck(check.client, check.request.port, check.request.protocol, 200, reason, details);
     m_inFlight.fetch_sub(1);
+    if (check.answerAs == CheckAnswer::PortRoute) {
+        QJsonObject port;
+        port.insert("ip", Text(check.client.ToString()));
+        port.insert("port", check.request.port);
+        port.insert("reachable", reachable);
+        return JsonAnswer(200, port);
+    }
+    if (check.answerAs == CheckAnswer::Page) {
+        PageResult shown;
+        shown.reachable = reachable;
+        shown.reason = reason;
+        shown.greeting = excerpt;
+        shown.elapsedMs = elapsed;
+        return PageAnswer(200, check.language, check.client.ToString(), std::to_string(check.request.port), shown);
+    }
     return JsonAnswer(200, answer);
 }
 
 HttpAnswer CCheckService::Abandon(const PendingCheck& check)
 {
-    LogCheck(check.client, check.request.port, 503, "stopping");
+    LogCheck(check.client, check.request.port, check.request.protocol, 503, "stopping");
     m_inFlight.fetch_sub(1);
-    return WithHeader(ErrorAnswer(503, "stopping", "The service is stopping; try again in a moment."), "Retry-After",
-                      "5");
+    return WithHeader(Refusal(check.answerAs, check.language, check.client.ToString(), check.request.port, 503,
+                              "stopping", "The service is stopping; try again in a moment."),
+                      "Retry-After", "5");
 }
 
-void CCheckService::LogCheck(const CIpAddress& client, std::optional<std::uint16_t> port, unsigned status,
-                             std::string_view result, std::string_view details) const
+void CCheckService::LogCheck(const CIpAddress& client, std::optional<std::uint16_t> port, Protocol protocol,
+                             unsigned status, std::string_view result, std::string_view details) const
 {
     if (!m_log)
         return;
     std::string line = "check client=" + LoggedAddress(client, m_settings.logAddresses) +
-                       " port=" + (port ? std::to_string(*port) + "/tcp" : std::string("-")) +
+                       " port=" + (port ? std::to_string(*port) + '/' + ProtocolName(protocol) : std::string("-")) +
                        " status=" + std::to_string(status) + " result=" + std::string(result);
     if (!details.empty())
         line += ' ' + std::string(details);

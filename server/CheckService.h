@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/CheckToken.h"
 #include "server/ConnectBack.h"
 #include "server/HttpAnswer.h"
 #include "server/IpAddress.h"
 #include "server/NonceTable.h"
+#include "server/PageText.h"
 #include "server/Protocol.h"
 #include "server/RateLimiter.h"
 #include "server/ServerClock.h"
@@ -34,7 +36,15 @@ struct RequestInfo {
     std::string body;
     // The body was longer than the limit (and was not kept).
     bool bodyTooLarge = false;
+    // The Host and Origin headers, when sent; Accept-Language (for the page).
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::string acceptLanguage;
 };
+
+// How a check's answer is written: the API's JSON, the page for people (the
+// form route), or the older clients' {"ip", "port", "reachable"}.
+enum class CheckAnswer { Json, Page, PortRoute };
 
 // A check that passed every rule and holds a place in flight until Complete.
 struct PendingCheck {
@@ -42,6 +52,8 @@ struct PendingCheck {
     std::string token;
     ConnectBackRequest request;
     std::chrono::steady_clock::time_point started;
+    CheckAnswer answerAs = CheckAnswer::Json;
+    PageLanguage language = PageLanguage::English;
 };
 
 // The API of velmora-server, apart from HTTP's plumbing: the routes, the
@@ -58,6 +70,12 @@ public:
     // declared body over the limit. Nothing when the request goes on.
     std::optional<HttpAnswer> AtHead(std::string_view method, std::string_view path,
                                      std::optional<std::uint64_t> contentLength) const;
+
+    // Before anything else, from the head: 421 for a Host that is not one of
+    // the configured names (DNS rebinding), 403 for a POST whose Origin is not
+    // this service's own. Nothing when the request goes on.
+    std::optional<HttpAnswer> AtHost(std::string_view method, const std::optional<std::string>& host,
+                                     const std::optional<std::string>& origin) const;
 
     struct Handling {
         // The answer, unless a check is to run.
@@ -79,8 +97,20 @@ private:
     HttpAnswer Ip(const CIpAddress& client) const;
     HttpAnswer Token(const CIpAddress& client, const std::string& body);
     Handling Check(const CIpAddress& client, const std::string& body);
+    // POST /check: the page's form without its script; a token made and used at once.
+    Handling FormCheck(const CIpAddress& client, const std::string& body, PageLanguage language);
+    // GET /port/N.
+    Handling PortRoute(const CIpAddress& client, std::string_view path);
+    // A check that the caller may have: the places in flight, the rates and
+    // the used tokens (when it has one), then the connect-back to run.
+    Handling Admit(const CIpAddress& client, const TokenFields& fields, const std::string& token,
+                   CheckAnswer answerAs, PageLanguage language);
+    // A check refused, written as its route answers.
+    HttpAnswer Refusal(CheckAnswer answerAs, PageLanguage language, const std::string& address,
+                       std::optional<std::uint16_t> port, unsigned status, std::string_view code,
+                       const std::string& message) const;
     // One line per check request on the log.
-    void LogCheck(const CIpAddress& client, std::optional<std::uint16_t> port, unsigned status,
+    void LogCheck(const CIpAddress& client, std::optional<std::uint16_t> port, Protocol protocol, unsigned status,
                   std::string_view result, std::string_view details = {}) const;
 
     const CServiceSettings m_settings;

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 #include <cstring>
+#include <optional>
 
 namespace server {
 
@@ -26,7 +27,9 @@ QByteArray Fields(const TokenFields& fields)
     bytes.append(static_cast<char>(fields.protocol));
     bytes.append(static_cast<char>(fields.port >> 8));
     bytes.append(static_cast<char>(fields.port & 0xff));
-    const CIpAddress::Bytes& address = fields.address.Unmapped().Raw();
+    // Unmapped() makes a new address: keep it while its bytes are read.
+    const CIpAddress unmapped = fields.address.Unmapped();
+    const CIpAddress::Bytes& address = unmapped.Raw();
     bytes.append(reinterpret_cast<const char*>(address.data()), static_cast<qsizetype>(address.size()));
     bytes.append(reinterpret_cast<const char*>(fields.nonce.data()), static_cast<qsizetype>(fields.nonce.size()));
     for (int shift = 56; shift >= 0; shift -= 8)
@@ -89,11 +92,12 @@ TokenCheck VerifyToken(const QByteArray& key, std::string_view token, const CIpA
     if (!SameBytes(Mac(key, fields), bytes.mid(kFieldsSize)))
         return check;
     const auto* raw = reinterpret_cast<const std::uint8_t*>(fields.constData());
-    if (raw[0] != kVersion || raw[1] != static_cast<std::uint8_t>(Protocol::Tcp))
+    const std::optional<Protocol> protocol = ProtocolFromByte(raw[1]);
+    if (raw[0] != kVersion || !protocol)
         return check;
 
     TokenFields& out = check.fields;
-    out.protocol = static_cast<Protocol>(raw[1]);
+    out.protocol = *protocol;
     out.port = static_cast<std::uint16_t>((raw[2] << 8) | raw[3]);
     CIpAddress::Bytes address;
     std::memcpy(address.data(), raw + 4, address.size());

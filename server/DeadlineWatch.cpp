@@ -22,13 +22,18 @@ CDeadlineWatch::~CDeadlineWatch()
 
 void CDeadlineWatch::Arm(std::uint64_t key, Clock::time_point deadline)
 {
+    bool soonest;
     {
         std::lock_guard lock(m_mutex);
         DisarmLocked(key);
         m_deadlines.emplace(key, deadline);
-        m_order.emplace(deadline, key);
+        const auto placed = m_order.emplace(deadline, key).first;
+        soonest = placed == m_order.begin();
     }
-    m_changed.notify_all();
+    // The thread sleeps until the soonest deadline, so only a new soonest one
+    // needs to wake it: the HTTP server arms one per request on every connection.
+    if (soonest)
+        m_changed.notify_all();
 }
 
 void CDeadlineWatch::Disarm(std::uint64_t key)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -102,8 +103,15 @@ void CEpollConnectBack::Run()
                 done(ConnectBackResult{ConnectOutcome::Error, ECANCELED, {}});
             break;
         }
-        for (auto& [request, done] : incoming)
-            Begin(m_nextKey++, Job{request, std::move(done), {}, false, {}, {}});
+        for (auto& [request, done] : incoming) {
+            Job job;
+            job.request = std::move(request);
+            job.done = std::move(done);
+            if (job.request.protocol == Protocol::Udp)
+                BeginDatagrams(m_nextKey++, std::move(job));
+            else
+                Begin(m_nextKey++, std::move(job));
+        }
         ExpireOverdue();
     }
 
@@ -140,6 +148,68 @@ void CEpollConnectBack::Begin(std::uint64_t key, Job job)
     }
     if (Watch(m_epoll.Get(), EPOLL_CTL_ADD, stored.socket.Get(), EPOLLOUT, key) != 0)
         Finish(key, ConnectOutcome::Error, errno);
+}
+
+void CEpollConnectBack::BeginDatagrams(std::uint64_t key, Job job)
+{
+    const CIpAddress target = job.request.address.Unmapped();
+    const int family = target.IsV4() ? AF_INET : AF_INET6;
+    // The system's choice of source address first, then each configured one
+    // of the target's family, each bound to an ephemeral port of its own.
+    std::vector<std::optional<CIpAddress>> sources{std::nullopt};
+    for (const CIpAddress& source : job.request.udpSources)
+        if (source.Unmapped().IsV4() == target.IsV4())
+            sources.emplace_back(source.Unmapped());
+    int error = 0;
+    for (const std::optional<CIpAddress>& source : sources) {
+        CUniqueFd socket(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+        if (!socket.Valid()) {
+            error = errno;
+            continue;
+        }
+        if (source) {
+            sockaddr_storage local;
+            const socklen_t length = source->ToSockaddr(0, local);
+            if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+                error = errno;
+                continue;
+            }
+        }
+        job.sources.push_back(std::move(socket));
+    }
+    const bool none = job.sources.empty() || job.request.datagrams <= 0;
+    job.firstSend = Clock::now();
+    Job& stored = m_jobs.emplace(key, std::move(job)).first->second;
+    if (none) {
+        Finish(key, ConnectOutcome::Error, error);
+        return;
+    }
+    SendDatagram(key, stored);
+}
+
+void CEpollConnectBack::SendDatagram(std::uint64_t key, Job& job)
+{
+    sockaddr_storage address;
+    const socklen_t length = job.request.address.Unmapped().ToSockaddr(job.request.port, address);
+    const CUniqueFd& socket = job.sources[static_cast<std::size_t>(job.tried) % job.sources.size()];
+    // Unconnected, so that an ICMP error for one datagram fails none of the
+    // next: the service reports what it sent, not what came of it.
+    if (::sendto(socket.Get(), job.request.datagram.data(), job.request.datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), length) >= 0)
+        ++job.sent;
+    else
+        job.sendError = errno;
+    ++job.tried;
+
+    const Clock::time_point next = job.firstSend + job.tried * job.request.datagramSpacing;
+    if (job.tried >= job.request.datagrams || next > job.request.deadline) {
+        if (job.sent > 0)
+            Finish(key, ConnectOutcome::Sent, job.sendError);
+        else
+            Finish(key, Classify(job.sendError), job.sendError);
+        return;
+    }
+    job.phaseDeadline = next;
 }
 
 void CEpollConnectBack::OnEvent(std::uint64_t key)
@@ -204,7 +274,8 @@ void CEpollConnectBack::Finish(std::uint64_t key, ConnectOutcome outcome, int er
     Job& job = node.mapped();
     // Closing the socket also takes it out of the epoll set.
     job.socket.Reset();
-    job.done(ConnectBackResult{outcome, error, std::move(job.received)});
+    job.sources.clear();
+    job.done(ConnectBackResult{outcome, error, std::move(job.received), job.sent});
 }
 
 void CEpollConnectBack::ExpireOverdue()
@@ -215,8 +286,13 @@ void CEpollConnectBack::ExpireOverdue()
         if (job.phaseDeadline <= now)
             overdue.push_back(key);
     for (const std::uint64_t key : overdue) {
-        const bool connected = m_jobs.at(key).connected;
-        Finish(key, connected ? ConnectOutcome::Connected : ConnectOutcome::TimedOut, connected ? 0 : ETIMEDOUT);
+        Job& job = m_jobs.at(key);
+        if (job.request.protocol == Protocol::Udp)
+            SendDatagram(key, job);
+        else if (job.connected)
+            Finish(key, ConnectOutcome::Connected, 0);
+        else
+            Finish(key, ConnectOutcome::TimedOut, ETIMEDOUT);
     }
 }
 

@@ -15,7 +15,8 @@ struct HttpAnswer {
     unsigned status = 200;
     std::string contentType;
     std::string body;
-    // Headers of this answer alone (Allow, Retry-After).
+    // Headers of this answer alone (Allow, Retry-After); one named like a
+    // common header takes its place (the page's Content-Security-Policy).
     std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -72,8 +72,15 @@ bool Queue(MHD_Connection* connection, const HttpAnswer& answer)
         answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return false;
-    for (const auto& [name, value] : CommonHeaders())
-        MHD_add_response_header(response, name.c_str(), value.c_str());
+    // An answer's own header takes the place of a common one of the same name
+    // (the page's Content-Security-Policy).
+    for (const auto& [name, value] : CommonHeaders()) {
+        bool replaced = false;
+        for (const auto& own : answer.headers)
+            replaced = replaced || ::strcasecmp(own.first.c_str(), name.c_str()) == 0;
+        if (!replaced)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
     if (!answer.contentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
     for (const auto& [name, value] : answer.headers)
@@ -81,6 +88,12 @@ bool Queue(MHD_Connection* connection, const HttpAnswer& answer)
     const MHD_Result queued = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return queued == MHD_YES;
+}
+
+std::optional<std::string> HeaderValue(MHD_Connection* connection, const char* name)
+{
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 std::optional<std::uint64_t> ContentLength(MHD_Connection* connection)
@@ -141,10 +154,15 @@ CHttpServer::CHttpServer(const CHttpSettings& settings, CCheckService& service, 
         unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG;
         if (!listen.address.IsV4())
             flags |= listen.address == CIpAddress::FromV6({}) ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
+        // Bind the address, or take the socket that systemd passed (bound and listening already).
+        MHD_OptionItem where[] = {
+            listen.socket >= 0 ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, listen.socket, nullptr}
+                               : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
+            MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
         MHD_Daemon* daemon = MHD_start_daemon(
             flags, listen.port, nullptr, nullptr, &HttpServerCallbacks::Request, this,
             MHD_OPTION_EXTERNAL_LOGGER, &HttpServerCallbacks::Log, this,
-            MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+            MHD_OPTION_ARRAY, where,
             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(m_settings.maxConnections),
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(m_settings.maxConnectionsPerAddress),
             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(m_settings.idleTimeoutSeconds),
@@ -213,6 +231,9 @@ bool CHttpServer::OnRequest(MHD_Connection* connection, const char* url, const c
         // The head has come: answer what can be answered without the body.
         request = new RequestState;
         *context = request;
+        if (const std::optional<HttpAnswer> answer = m_service.AtHost(
+                method, HeaderValue(connection, MHD_HTTP_HEADER_HOST), HeaderValue(connection, "Origin")))
+            return Queue(connection, *answer);
         if (const std::optional<HttpAnswer> answer = m_service.AtHead(method, url, ContentLength(connection)))
             return Queue(connection, *answer);
         return true;
@@ -243,6 +264,9 @@ bool CHttpServer::OnRequest(MHD_Connection* connection, const char* url, const c
     info.peer = Peer(connection);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &HttpServerCallbacks::CollectForwardedFor,
                               &info.forwardedFor);
+    info.host = HeaderValue(connection, MHD_HTTP_HEADER_HOST);
+    info.origin = HeaderValue(connection, "Origin");
+    info.acceptLanguage = HeaderValue(connection, MHD_HTTP_HEADER_ACCEPT_LANGUAGE).value_or(std::string());
     info.body = std::move(request->body);
     info.bodyTooLarge = request->bodyTooLarge;
     CCheckService::Handling handling = m_service.Handle(info);

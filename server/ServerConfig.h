@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct CServiceSettings {
     std::vector<CIpNetwork> allowedNetworks;
     // The service's own addresses: never a target, whatever is allowed.
     std::vector<CIpAddress> ownAddresses;
+    // A second source address of this host for UDP checks: their datagrams take
+    // turns between the system's choice and this address, so that a router
+    // that lets in only what comes from the address the asker talked to shows
+    // itself. Never a target either.
+    std::optional<CIpAddress> udpSource;
 
     // Checks per client (an IPv4 address, or the /64 of an IPv6 address) and window.
     int rateCount = 10;
@@ -43,6 +49,13 @@ struct CServiceSettings {
     // Request bodies larger than this are refused (413).
     std::size_t maxBodyBytes = 4096;
     AddressLogging logAddresses = AddressLogging::Short;
+
+    // The names (or address literals) that the service answers to in the Host
+    // header, any port; every other Host gets 421, and a POST's Origin must name
+    // the same host. Empty: any Host, and an Origin must match the request's Host.
+    std::vector<std::string> hosts;
+    // GET /port/N: a check without a token, for older clients (off by default).
+    bool compatPortRoute = false;
 };
 
 // One listening socket. The wildcard [::] listens dual stack (IPv4 clients are
@@ -50,6 +63,9 @@ struct CServiceSettings {
 struct ListenAddress {
     CIpAddress address = CIpAddress::FromV6({});
     std::uint16_t port = 8080;
+    // A listening socket passed by systemd (socket activation), or -1: then
+    // `address` and `port` are read from it, and it is used as it is.
+    int socket = -1;
     std::string ToString() const;
 };
 

@@ -2,8 +2,8 @@
 // velmora-server: the check service that connects back to a Velmora user's
 // address to prove that the router forwards a port (docs/SERVER.md).
 //
-// The listening sockets are opened here; taking them from systemd's socket
-// activation (LISTEN_FDS, MHD_OPTION_LISTEN_SOCKET) is left for later.
+// The listening sockets are opened here, or taken from systemd's socket
+// activation (LISTEN_FDS) when it passed some.
 
 #include "server/CheckService.h"
 #include "server/EpollConnectBack.h"
@@ -11,15 +11,23 @@
 #include "server/OwnAddresses.h"
 #include "server/ServerKey.h"
 #include "server/ServerOptions.h"
+#include "server/SocketActivation.h"
 #include "server/SystemClock.h"
+#include "server/UniqueFd.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace server;
@@ -52,6 +60,17 @@ void RaiseDescriptorLimit()
     }
 }
 
+// 0 when a UDP socket can be bound to `address` (an address of this host), else the error.
+int UdpSourceError(const CIpAddress& address)
+{
+    sockaddr_storage local;
+    const socklen_t length = address.ToSockaddr(0, local);
+    const CUniqueFd socket(::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!socket.Valid())
+        return errno;
+    return ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), length) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -80,6 +99,22 @@ int main(int argc, char** argv)
     RaiseDescriptorLimit();
 
     CServerConfig config = options.config;
+    // Sockets that systemd passed take the place of --listen.
+    const InheritedSockets inherited = TakeInheritedSockets(::getpid());
+    if (!inherited.ok) {
+        LogLine(inherited.error);
+        return 1;
+    }
+    if (!inherited.listen.empty())
+        config.http.listen = inherited.listen;
+    // Without --key-file, a key that systemd passed as a credential (LoadCredential=key:...).
+    if (config.keyFile.empty()) {
+        if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr && *credentials) {
+            const std::string path = std::string(credentials) + "/key";
+            if (::access(path.c_str(), F_OK) == 0)
+                config.keyFile = path;
+        }
+    }
     QByteArray key;
     if (config.keyFile.empty()) {
         key = RandomKey();
@@ -93,6 +128,15 @@ int main(int argc, char** argv)
         key = load.key;
     }
     config.service.ownAddresses = OwnAddresses(config.http.listen);
+    if (config.service.udpSource) {
+        config.service.ownAddresses.push_back(*config.service.udpSource);
+        const int error = UdpSourceError(*config.service.udpSource);
+        if (error != 0) {
+            LogLine("cannot send UDP from --udp-source " + config.service.udpSource->ToString() + ": " +
+                    std::strerror(error));
+            return 1;
+        }
+    }
 
     try {
         CSystemClock clock;
@@ -100,7 +144,8 @@ int main(int argc, char** argv)
         CEpollConnectBack connectBack;
         CHttpServer http(config.http, service, connectBack, LogLine);
         for (const ListenAddress& bound : http.Bound())
-            LogLine("listening on " + bound.ToString());
+            LogLine("listening on " + bound.ToString() +
+                    (bound.socket >= 0 ? " (socket " + std::to_string(bound.socket) + " from systemd)" : ""));
 
         int signal = 0;
         while (sigwait(&stopSignals, &signal) != 0) {

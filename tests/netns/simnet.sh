@@ -33,6 +33,9 @@
 #                           (repeatable). With --double-nat or --cgnat this is the home router's wan address.
 #   --outer-forward PORT    with --double-nat or --cgnat: 203.0.113.5:PORT on P-outer -> the home router's
 #                           wan address:PORT (repeatable)
+#   --forward-udp PORT      as --forward, for UDP (repeatable)
+#   --outer-forward-udp PORT
+#                           as --outer-forward, for UDP (repeatable)
 #   --ping-sockets          open net.ipv4.ping_group_range in P-pc to every group (a new namespace starts
 #                           with it closed, even for root)
 #   --upnp                  the home router runs miniupnpd (UPnP IGD on lan, HTTP port 5000, and NAT-PMP),
@@ -46,9 +49,26 @@
 #                           location-elsewhere, permanent-only; see the script). Requests it receives go to
 #                           /run/simnet-P/igd.log. A witness listens on P-pc's own 127.0.0.1:5000 and writes
 #                           what reaches it to /run/simnet-P/pc-loopback.log.
+#   --service PROGRAM       the Internet host runs velmora-server (PROGRAM is its path) on 198.51.100.80:8080,
+#                           with --allow-network 203.0.113.0/24 (the customers' side; 198.51.100.0/24 stays
+#                           refused), --udp-source 198.51.100.82 (a second address of the host), --rate 1000/300
+#                           and --trusted-proxy 198.51.100.80, behind two reverse proxies of
+#                           tests/netns/forwarding_proxy.py on the same host: 198.51.100.80:8081 adds the
+#                           client's address to X-Forwarded-For, 198.51.100.80:8082 adds ADDRESS:PORT (malformed).
+#                           Its log (standard error) is /run/simnet-P/velmora-server.log.
+#   --service-arg ARG       one more argument for velmora-server, after those above (repeatable; a later
+#                           --rate replaces the one above, e.g. --service-arg --rate=2/300)
+#   --service-user UID      velmora-server runs as this user and group (setpriv --reuid=UID --regid=UID
+#                           --clear-groups), e.g. 65534; the program must be readable by it
+#
+# For example, the service for a Velmora that tests its forward of TCP 8080 and UDP 5300 from P-pc:
+#   flock /tmp/velmora-simnet.lock bash tests/netns/simnet.sh up --forward 8080 --forward-udp 5300 \
+#       --service build/dev/server/velmora-server
+#   flock /tmp/velmora-simnet.lock ip netns exec vm-pc curl -s http://198.51.100.80:8080/ip   # 203.0.113.5
 #
 # Every router answers ICMP without rate limit (net.ipv4.icmp_ratelimit=0). Needs root, iproute2,
-# nftables, procps (sysctl) and socat; --upnp also miniupnpd-nftables and python3. Traffic never leaves these namespaces.
+# nftables, procps (sysctl) and socat; --upnp and --service also python3 (--service-user: setpriv).
+# Traffic never leaves these namespaces.
 set -euo pipefail
 
 SELF=$(readlink -f "$0")
@@ -110,8 +130,12 @@ nat_rules() {
     local role=$1 wan_addr=$2 lan_net=$3 target=$4 icmp=$5
     shift 5
     local ports=("$@") rules="" port
+    # Each is PORT (TCP) or udp/PORT.
     for port in "${ports[@]}"; do
-        rules+="        ip daddr $wan_addr tcp dport $port dnat to $target:$port"$'\n'
+        case "$port" in
+        udp/*) rules+="        ip daddr $wan_addr udp dport ${port#udp/} dnat to $target:${port#udp/}"$'\n' ;;
+        *) rules+="        ip daddr $wan_addr tcp dport $port dnat to $target:$port"$'\n' ;;
+        esac
     done
     local forward_rules="" output_rules=""
     case "$icmp" in
@@ -142,8 +166,8 @@ EOF
 }
 
 wait_for_port() {
-    local role=$1 port=$2
-    for _ in $(seq 1 50); do
+    local role=$1 port=$2 tries=${3:-50}
+    for _ in $(seq 1 "$tries"); do
         in_ns "$role" ss -Hltn "sport = :$port" | grep -q . && return 0
         sleep 0.1
     done
@@ -152,6 +176,7 @@ wait_for_port() {
 
 up() {
     local echo=1 icmp=all outer="" ping_sockets=0 upnp=0 stun=1 hostile_igd="" forwards=() outer_forwards=()
+    local service="" service_user="" service_args=()
     while [ $# -gt 0 ]; do
         case "$1" in
         --prefix) PREFIX=${2:?}; shift ;;
@@ -162,6 +187,11 @@ up() {
         --cgnat) outer=cgnat ;;
         --forward) forwards+=("${2:?}"); shift ;;
         --outer-forward) outer_forwards+=("${2:?}"); shift ;;
+        --forward-udp) forwards+=("udp/${2:?}"); shift ;;
+        --outer-forward-udp) outer_forwards+=("udp/${2:?}"); shift ;;
+        --service) service=${2:?}; shift ;;
+        --service-arg) service_args+=("${2:?}"); shift ;;
+        --service-user) service_user=${2:?}; shift ;;
         --ping-sockets) ping_sockets=1 ;;
         --upnp) upnp=1 ;;
         --upnp-no-stun) upnp=1; stun=0 ;;
@@ -241,6 +271,38 @@ EOF
     if [ -n "$hostile_igd" ]; then
         start_hostile_igd "$hostile_igd"
     fi
+    if [ -n "$service" ]; then
+        start_service "$service" "$service_user" "${service_args[@]}"
+    fi
+}
+
+# velmora-server on the Internet host, and the reverse proxies in front of it.
+start_service() {
+    local program=$1 user=$2 dir="/run/simnet-$PREFIX" as=()
+    shift 2
+    [ -x "$program" ] || die "--service: $program is not a program"
+    mkdir -p "$dir"
+    : >"$dir/velmora-server.log"
+    chmod 0644 "$dir/velmora-server.log"
+    addr inet eth0 198.51.100.82/24
+    [ -n "$user" ] && as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
+    setsid ip netns exec "$(ns inet)" "${as[@]}" "$program" --listen 198.51.100.80:8080 \
+        --allow-network 203.0.113.0/24 --udp-source 198.51.100.82 --rate 1000/300 \
+        --trusted-proxy 198.51.100.80 "$@" </dev/null >>"$dir/velmora-server.log" 2>&1 &
+    local proxy
+    proxy="$(dirname "$SELF")/forwarding_proxy.py"
+    setsid ip netns exec "$(ns inet)" python3 "$proxy" 198.51.100.80 8081 198.51.100.80 8080 \
+        </dev/null >"$dir/proxy.log" 2>&1 &
+    setsid ip netns exec "$(ns inet)" python3 "$proxy" 198.51.100.80 8082 198.51.100.80 8080 --with-port \
+        </dev/null >"$dir/proxy-with-port.log" 2>&1 &
+    local tries
+    for tries in $(seq 1 100); do
+        in_ns inet ss -Hltn "sport = :8080" | grep -q . && break
+        [ "$tries" -eq 100 ] && die "velmora-server did not start: $(cat "$dir/velmora-server.log")"
+        sleep 0.1
+    done
+    wait_for_port inet 8081 100
+    wait_for_port inet 8082 100
 }
 
 start_hostile_igd() {

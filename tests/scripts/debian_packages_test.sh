@@ -6,14 +6,17 @@
 #   - dpkg-deb -I: the control fields, and the Depends: exactly the packages of
 #     the libraries each program links (read with readelf, found with dpkg -S),
 #     plus, for the window only, the Traditional Chinese font alternative;
+#     velmora-server's conffile and maintainer scripts;
 #   - dpkg-deb -c: each package holds exactly its own files (no overlap), the
 #     programs executable, the manual pages and changelogs gzipped, the
 #     copyright the licence's text;
 #   - installation into a clean Debian chroot (debootstrap --variant=minbase,
 #     cached in build/package-chroot/base and used through an overlay so that it
-#     stays clean): apt installs velmora-cli alone, then velmora, with their
-#     dependencies and without recommended packages; both programs' --version
-#     run from the installed files, and a Traditional Chinese font is there.
+#     stays clean): apt installs velmora-cli alone, then velmora, then
+#     velmora-server, with their dependencies and without recommended packages;
+#     the programs' --version run from the installed files, a Traditional
+#     Chinese font is there, velmora-server's postinst made its token key and
+#     purging the package removes it.
 #     Where no chroot can be made (no debootstrap, no mirror), the packages are
 #     unpacked with dpkg -x and the programs run with this machine's libraries,
 #     and the test says so.
@@ -85,7 +88,7 @@ step "release build in $build_dir"
 cd "$source_dir"
 logged configure cmake --preset package -B "$build_dir"
 # Two jobs: other tests run beside this one on a 2-core machine.
-logged build cmake --build "$build_dir" --parallel 2 --target velmora velmora-cli
+logged build cmake --build "$build_dir" --parallel 2 --target velmora velmora-cli velmora-server
 
 step "cpack -G DEB"
 rm -f "$build_dir"/*.deb
@@ -93,14 +96,24 @@ rm -f "$build_dir"/*.deb
 declare -A deb=(
     [velmora]=$build_dir/velmora_${version}_${arch}.deb
     [velmora-cli]=$build_dir/velmora-cli_${version}_${arch}.deb
+    [velmora-server]=$build_dir/velmora-server_${version}_${arch}.deb
 )
+packages=(velmora velmora-cli velmora-server)
+# Where each package's program and manual page are, and the page's source.
+declare -A program=([velmora]=/usr/bin/velmora [velmora-cli]=/usr/bin/velmora-cli
+                    [velmora-server]=/usr/sbin/velmora-server)
+declare -A manual=([velmora]=/usr/share/man/man1/velmora.1.gz [velmora-cli]=/usr/share/man/man1/velmora-cli.1.gz
+                   [velmora-server]=/usr/share/man/man8/velmora-server.8.gz)
+declare -A manual_source=([velmora]=docs/velmora.1 [velmora-cli]=docs/velmora-cli.1
+                          [velmora-server]=packaging/velmora-server.8)
 for pkg in "${!deb[@]}"; do
     [ -f "${deb[$pkg]}" ] || { echo "FAIL: cpack wrote no ${deb[$pkg]}" >&2; ls "$build_dir"/*.deb >&2 || true; exit 1; }
 done
 
 step "lintian"
 # lintian warns that it runs as root; that is all it has to say about that.
-if ! lintian --fail-on error,warning --display-info "${deb[velmora]}" "${deb[velmora-cli]}" >"$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error,warning --display-info "${deb[velmora]}" "${deb[velmora-cli]}" "${deb[velmora-server]}" \
+     >"$work/lintian.log" 2>&1; then
     cat "$work/lintian.log" >&2
     fail "lintian reports errors or warnings"
 else
@@ -112,8 +125,9 @@ step "control fields"
 control_cases=(
     "velmora Package velmora"
     "velmora-cli Package velmora-cli"
+    "velmora-server Package velmora-server"
 )
-for pkg in velmora velmora-cli; do
+for pkg in "${packages[@]}"; do
     control_cases+=("$pkg Version $version" "$pkg Architecture $arch" "$pkg Maintainer $maintainer"
                     "$pkg Section net" "$pkg Homepage http://www.quintaro.com/")
 done
@@ -122,7 +136,7 @@ for case in "${control_cases[@]}"; do
     got=$(dpkg-deb -f "${deb[$pkg]}" "$field")
     [ "$got" = "$want" ] || fail "$pkg: $field is '$got', not '$want'"
 done
-for pkg in velmora velmora-cli; do
+for pkg in "${packages[@]}"; do
     summary=$(dpkg-deb -f "${deb[$pkg]}" Description | sed -n 1p)
     [ -n "$summary" ] || fail "$pkg: no description"
 done
@@ -141,8 +155,17 @@ file_cases=(
     "velmora-cli ./usr/share/man/man1/velmora-cli.1.gz -rw-r--r--"
     "velmora-cli ./usr/share/doc/velmora-cli/copyright -rw-r--r--"
     "velmora-cli ./usr/share/doc/velmora-cli/changelog.gz -rw-r--r--"
+    "velmora-server ./usr/sbin/velmora-server -rwxr-xr-x"
+    "velmora-server ./usr/share/man/man8/velmora-server.8.gz -rw-r--r--"
+    "velmora-server ./lib/systemd/system/velmora-server.service -rw-r--r--"
+    "velmora-server ./lib/systemd/system/velmora-server.socket -rw-r--r--"
+    "velmora-server ./etc/velmora-server/velmora-server.conf -rw-r--r--"
+    "velmora-server ./usr/share/doc/velmora-server/SERVER.md -rw-r--r--"
+    "velmora-server ./usr/share/doc/velmora-server/copyright -rw-r--r--"
+    "velmora-server ./usr/share/doc/velmora-server/changelog.gz -rw-r--r--"
+    "velmora-server ./usr/share/lintian/overrides/velmora-server -rw-r--r--"
 )
-for pkg in velmora velmora-cli; do
+for pkg in "${packages[@]}"; do
     # Every entry that is not a folder, as "path mode".
     dpkg-deb -c "${deb[$pkg]}" | awk '$1 !~ /^d/ {print $6, $1}' | sort >"$work/$pkg.files"
     for case in "${file_cases[@]}"; do
@@ -153,19 +176,19 @@ for pkg in velmora velmora-cli; do
         cat "$work/$pkg.diff" >&2
         fail "$pkg: its files are not the expected ones (- expected, + in the package)"
     fi
-    # Both packages unpacked side by side, as they would be installed.
+    # The packages unpacked side by side, as they would be installed.
     mkdir -p "$work/unpacked"
     dpkg-deb -x "${deb[$pkg]}" "$work/unpacked"
 done
-overlap=$(comm -12 <(cut -d' ' -f1 "$work/velmora.files") <(cut -d' ' -f1 "$work/velmora-cli.files"))
-[ -z "$overlap" ] || fail "files in both packages: $overlap"
+overlap=$(for pkg in "${packages[@]}"; do cut -d' ' -f1 "$work/$pkg.files"; done | sort | uniq -d)
+[ -z "$overlap" ] || fail "files in more than one package: $overlap"
 
-# Manual pages: the pages of docs/, gzipped. Copyright: packaging/copyright,
-# whose licence text is the text of LICENSE.
-for pkg in velmora velmora-cli; do
-    page=$work/unpacked/usr/share/man/man1/$pkg.1.gz
-    if [ -f "$page" ] && ! cmp -s <(gzip -dc "$page") "$source_dir/docs/$pkg.1"; then
-        fail "$pkg.1.gz is not docs/$pkg.1"
+# Manual pages: their sources, gzipped. Copyright: packaging/copyright, whose
+# licence text is the text of LICENSE.
+for pkg in "${packages[@]}"; do
+    page=$work/unpacked${manual[$pkg]}
+    if [ -f "$page" ] && ! cmp -s <(gzip -dc "$page") "$source_dir/${manual_source[$pkg]}"; then
+        fail "${manual[$pkg]} is not ${manual_source[$pkg]}"
     fi
     copyright=$work/unpacked/usr/share/doc/$pkg/copyright
     if [ -f "$copyright" ] && ! cmp -s "$copyright" "$source_dir/packaging/copyright"; then
@@ -178,6 +201,23 @@ if ! diff -u <(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE"
     cat "$work/licence.diff" >&2
     fail "the licence text in packaging/copyright differs from LICENSE"
 fi
+# velmora-server's units, settings and document are the project's files.
+for pair in lib/systemd/system/velmora-server.service:packaging/velmora-server.service \
+            lib/systemd/system/velmora-server.socket:packaging/velmora-server.socket \
+            etc/velmora-server/velmora-server.conf:packaging/velmora-server.conf \
+            usr/share/doc/velmora-server/SERVER.md:docs/SERVER.md; do
+    cmp -s "$work/unpacked/${pair%%:*}" "$source_dir/${pair#*:}" || fail "/${pair%%:*} is not ${pair#*:}"
+done
+
+step "control files of velmora-server"
+dpkg-deb -e "${deb[velmora-server]}" "$work/server-control"
+[ "$(cat "$work/server-control/conffiles" 2>/dev/null)" = /etc/velmora-server/velmora-server.conf ] ||
+    fail "velmora-server: conffiles does not name /etc/velmora-server/velmora-server.conf alone"
+for script in postinst postrm; do
+    [ "$(stat -c %a "$work/server-control/$script" 2>/dev/null)" = 755 ] || fail "velmora-server: no executable $script"
+    cmp -s "$work/server-control/$script" "$source_dir/packaging/velmora-server.$script" ||
+        fail "velmora-server: $script is not packaging/velmora-server.$script"
+done
 
 step "dependencies"
 # Depends as one alternative group per line, without version constraints.
@@ -194,10 +234,10 @@ linked_packages() {
         echo "$owners"
     done | sort -u
 }
-for pkg in velmora velmora-cli; do
-    program=$work/unpacked/usr/bin/$pkg
-    [ -x "$program" ] || continue
-    linked_packages "$program" >"$work/$pkg.depends.expected"
+for pkg in "${packages[@]}"; do
+    binary=$work/unpacked${program[$pkg]}
+    [ -x "$binary" ] || continue
+    linked_packages "$binary" >"$work/$pkg.depends.expected"
     if [ "$pkg" = velmora ]; then echo "$fonts" >>"$work/$pkg.depends.expected"; fi
     sort -u -o "$work/$pkg.depends.expected" "$work/$pkg.depends.expected"
     depends_groups "${deb[$pkg]}" >"$work/$pkg.depends"
@@ -207,14 +247,15 @@ for pkg in velmora velmora-cli; do
     fi
 done
 echo "velmora-cli Depends: $(dpkg-deb -f "${deb[velmora-cli]}" Depends)"
+echo "velmora-server Depends: $(dpkg-deb -f "${deb[velmora-server]}" Depends)"
 
 # Checks the installed programs; the arguments say how to run a command where
 # they are installed.
 check_programs() {
     local pkg got
-    for pkg in velmora velmora-cli; do
-        got=$("$@" "/usr/bin/$pkg" --version 2>&1) || { fail "$pkg --version failed: $got"; continue; }
-        echo "/usr/bin/$pkg --version: $got"
+    for pkg in "${packages[@]}"; do
+        got=$("$@" "${program[$pkg]}" --version 2>&1) || { fail "$pkg --version failed: $got"; continue; }
+        echo "${program[$pkg]} --version: $got"
         [ "$got" = "$pkg $version" ] || fail "$pkg --version printed '$got', not '$pkg $version'"
     done
 }
@@ -251,7 +292,7 @@ if base_problem=$(make_base); then
     # Downloaded packages are kept between runs; the chroot itself is not.
     mount --bind "$chroot_cache/archives" "$chroot_root/var/cache/apt/archives"
     [ -f /etc/resolv.conf ] && cat /etc/resolv.conf >"$chroot_root/etc/resolv.conf"
-    cp "${deb[velmora]}" "${deb[velmora-cli]}" "$chroot_root/tmp/"
+    cp "${deb[velmora]}" "${deb[velmora-cli]}" "${deb[velmora-server]}" "$chroot_root/tmp/"
     chmod 644 "$chroot_root"/tmp/*.deb
     in_chroot() {
         chroot "$chroot_root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
@@ -272,7 +313,6 @@ if base_problem=$(make_base); then
         fail "apt-get could not install velmora-cli into a clean $arch chroot"
     fi
     if logged install-window apt_install "/tmp/$(basename "${deb[velmora]}")"; then
-        check_programs in_chroot
         # The font alternative: a font that draws Traditional Chinese is installed.
         [ -n "$(in_chroot fc-list :lang=zh-tw family)" ] || fail "no Traditional Chinese font in the chroot after installing velmora"
         for font in ${fonts//|/}; do
@@ -280,6 +320,21 @@ if base_problem=$(make_base); then
         done
     else
         fail "apt-get could not install velmora into a clean $arch chroot"
+    fi
+    # The check service; the chroot runs no systemd, so only its files and key are checked.
+    if logged install-server apt_install "/tmp/$(basename "${deb[velmora-server]}")"; then
+        check_programs in_chroot
+        key=$chroot_root/etc/velmora-server/key
+        [ "$(stat -c '%a %s %U' "$key" 2>/dev/null)" = "600 32 root" ] ||
+            fail "velmora-server's postinst made no 32-byte key readable by root alone: $(ls -l "$key" 2>&1)"
+        cp "$key" "$work/key.before"
+        logged reinstall-server in_chroot dpkg -i "/tmp/$(basename "${deb[velmora-server]}")" ||
+            fail "velmora-server could not be installed again"
+        cmp -s "$key" "$work/key.before" || fail "installing velmora-server again changed its key"
+        logged purge-server in_chroot dpkg --purge velmora-server || fail "velmora-server could not be purged"
+        [ ! -e "$chroot_root/etc/velmora-server" ] || fail "purging velmora-server left /etc/velmora-server"
+    else
+        fail "apt-get could not install velmora-server into a clean $arch chroot"
     fi
     echo "installation checked in a clean chroot (debootstrap minbase)"
 else
