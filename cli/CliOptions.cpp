@@ -11,12 +11,13 @@ namespace {
 
 constexpr std::string_view kProgram = "velmora-cli";
 
-constexpr std::array<std::pair<std::string_view, CCliOptions::Command>, 5> kSubcommands{{
+constexpr std::array<std::pair<std::string_view, CCliOptions::Command>, 6> kSubcommands{{
     {"detect", CCliOptions::Command::Detect},
     {"test", CCliOptions::Command::Test},
     {"local-test", CCliOptions::Command::LocalTest},
     {"open", CCliOptions::Command::Open},
     {"close", CCliOptions::Command::Close},
+    {"check", CCliOptions::Command::Check},
 }};
 
 std::string Quoted(std::string_view text)
@@ -101,10 +102,19 @@ std::string ParseError(const QCommandLineParser& parser, const std::vector<std::
         if (arg == "--")
             break;
         const std::string_view option = OptionName(arg);
-        if (!option.empty() && option != "color" && arg.find('=') != std::string_view::npos)
+        if (!option.empty() && option != "color" && option != "service" && arg.find('=') != std::string_view::npos)
             return "無法辨識的選項" + Quoted(arg);
     }
-    // Else the one option that takes a value came last, without it.
+    // Else an option that takes a value came last, without it.
+    std::string_view last;
+    for (std::string_view arg : args) {
+        if (arg == "--")
+            break;
+        if (!OptionName(arg).empty())
+            last = OptionName(arg);
+    }
+    if (last == "service")
+        return "選項「--service」需要指定檢測服務的網址";
     return "選項「--color」需要指定時機（auto、always 或 never）";
 }
 
@@ -120,9 +130,11 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
     const QCommandLineOption permanent(QStringLiteral("permanent"));
     const QCommandLineOption color(QStringLiteral("color"), QString(), QStringLiteral("when"));
     const QCommandLineOption banner(QStringLiteral("banner"));
+    const QCommandLineOption udp(QStringLiteral("udp"));
+    const QCommandLineOption service(QStringLiteral("service"), QString(), QStringLiteral("url"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
-    parser.addOptions({json, permanent, color, banner, help, version});
+    parser.addOptions({json, permanent, color, banner, udp, service, help, version});
 
     QStringList arguments{QString::fromLatin1(kProgram.data(), static_cast<qsizetype>(kProgram.size()))};
     for (std::string_view arg : args)
@@ -154,6 +166,15 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
     options.json = parser.isSet(json);
     options.permanent = parser.isSet(permanent);
     options.banner = parser.isSet(banner);
+    options.udp = parser.isSet(udp);
+    if (parser.isSet(service)) {
+        options.service = FromParser(parser.value(service));
+        const std::string_view url = options.service;
+        if (!url.starts_with("http://") && !url.starts_with("https://")) {
+            options.error = "選項「--service」的值" + Quoted(url) + "不是 http 或 https 網址";
+            return options;
+        }
+    }
 
     std::vector<std::string> positional;
     for (const QString& arg : parser.positionalArguments())
@@ -165,7 +186,7 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
         return options;
     }
     if (positional.empty()) {
-        options.error = "缺少子指令（detect、test、local-test、open 或 close）";
+        options.error = "缺少子指令（detect、test、local-test、open、close 或 check）";
         return options;
     }
 
@@ -196,13 +217,17 @@ CCliOptions CCliOptions::Parse(const std::vector<std::string_view>& args)
         options.error = "多餘的參數" + Quoted(positional[next]);
     else if (options.permanent && options.command != Command::Open)
         options.error = "選項「--permanent」只能用於子指令「open」";
+    else if (options.udp && options.command != Command::Check)
+        options.error = "選項「--udp」只能用於子指令「check」";
+    else if (!options.service.empty() && options.command != Command::Check && options.command != Command::Test)
+        options.error = "選項「--service」只能用於子指令「check」與「test」";
     return options;
 }
 
 bool CCliOptions::TakesPort(Command command)
 {
     return command == Command::Test || command == Command::LocalTest || command == Command::Open ||
-           command == Command::Close;
+           command == Command::Close || command == Command::Check;
 }
 
 std::string_view CCliOptions::Name(Command command)
@@ -217,7 +242,7 @@ std::string_view CCliOptions::Name(Command command)
 std::string CCliOptions::HelpText()
 {
     return std::string("用法：") + std::string(kProgram) +
-           " [--json] [--permanent] [--color=時機] [--banner] 子指令 [通訊埠]\n" +
+           " [--json] [--permanent] [--udp] [--service=網址] [--color=時機] [--banner] 子指令 [通訊埠]\n" +
            "\n"
            "不開啟視窗，執行 Velmora 的各項檢測，並即時印出寫入訊息記錄的每一行。\n"
            "\n"
@@ -227,10 +252,13 @@ std::string CCliOptions::HelpText()
            "  local-test 通訊埠  檢測後進行本機測試：對本機 IP 位址測試此通訊埠\n"
            "  open 通訊埠        檢測後要求路由器將此 TCP 通訊埠轉送至本機\n"
            "  close 通訊埠       檢測後要求路由器移除此通訊埠的轉送\n"
+           "  check 通訊埠       檢測後請檢測服務從網際網路連回連外 IP 位址上的此通訊埠（外部檢測）\n"
            "\n"
            "選項：\n"
            "  --json             每行訊息輸出為一個 JSON 物件，最後再輸出一個摘要物件\n"
            "  --permanent        open：路由器只接受永久的轉送時，仍開啟永久的轉送（不會自動到期，須以 close 移除）\n"
+           "  --udp              check：以 UDP 進行外部檢測（預設為 TCP）\n"
+           "  --service=網址     check、test：檢測服務的網址（http 或 https）；test 設定後由外部檢測判定結果\n"
            "  --color=時機       何時以顏色顯示各類訊息：auto（預設，僅在終端機上且未設定 NO_COLOR 時）、\n"
            "                     always（一律加上顏色，不論 NO_COLOR）或 never（一律不加）\n"
            "  --banner           先印出視窗訊息記錄開頭的程式名稱與使用說明（預設不印出）\n"

@@ -8,12 +8,13 @@
 #include <vector>
 
 // The command line of velmora-cli: one subcommand, a port where it needs one,
-// and the --json, --permanent, --color, --banner, --help and --version options.
+// and the --json, --permanent, --udp, --service, --color, --banner, --help and
+// --version options.
 // Parsing looks at nothing but the arguments, so every rule can be checked from
 // a table.
 class CCliOptions {
 public:
-    enum class Command { Detect, Test, LocalTest, Open, Close, Help, Version };
+    enum class Command { Detect, Test, LocalTest, Open, Close, Check, Help, Version };
 
     // Exit statuses of velmora-cli.
     static constexpr int kExitSuccess = 0;
@@ -25,6 +26,10 @@ public:
     bool json = false;
     // open: a router that takes only permanent forwards may be given one.
     bool permanent = false;
+    // check: the outside check over UDP instead of TCP.
+    bool udp = false;
+    // check, test: the check service's URL; empty: the one the build names.
+    std::string service;
     CLogPrinter::ColorWhen color = CLogPrinter::ColorWhen::Auto;
     // Print the banner and usage text that the window's log starts with.
     bool banner = false;

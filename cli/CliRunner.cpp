@@ -93,6 +93,9 @@ void CCliRunner::RunCommand(const CCliOptions& options, CVelmoraEngine& engine, 
 
     if (CCliOptions::TakesPort(options.command))
         settings.m_nPort = options.port;
+    if (!options.service.empty())
+        settings.m_strCheckServiceURL = options.service;
+    settings.m_eCheckProtocol = options.udp ? CheckProtocol::Udp : CheckProtocol::Tcp;
 
     switch (options.command) {
     case Command::Detect:
@@ -146,6 +149,24 @@ void CCliRunner::RunCommand(const CCliOptions& options, CVelmoraEngine& engine, 
         }
         return;
     }
+    case Command::Check:
+        if (settings.m_strCheckServiceURL.empty()) {
+            m_summary.verdict = "no-service";
+            m_summary.status = CCliOptions::kExitUsage;
+            Note("未指定檢測服務：請以 --service=網址 指定");
+            return;
+        }
+        engine.Detect(settings);
+        if (!IsPublicAddressText(found.m_strPublicIP)) {
+            failed("no-public-address");
+            Note("無法取得連外 IP 位址，因此未進行外部檢測");
+            return;
+        }
+        engine.CheckFromOutside(settings);
+        m_summary.outsideRan = true;
+        m_summary.outside = found.m_outsideCheck;
+        JudgeOutsideCheck(found.m_outsideCheck);
+        return;
     case Command::Close:
         engine.Detect(settings);
         engine.CloseRouterPort(settings);
@@ -174,9 +195,78 @@ void CCliRunner::RunConnectionTest(CVelmoraEngine& engine, const CEngineSettings
                                   found.m_listener.error));
         return;
     }
-    const bool ok = found.m_connection.outcome == ConnectionOutcome::Reachable;
+    bool ok = found.m_connection.outcome == ConnectionOutcome::Reachable;
+    // With a check service, the verdict comes from outside wherever it gave one.
+    const COutsideCheckResult& outside = found.m_outsideCheck;
+    if (outside.verdict != OutsideVerdict::NotRun) {
+        m_summary.outsideRan = true;
+        m_summary.outside = outside;
+        // An echo service's unproven "reachable" leaves the test's own outcome standing.
+        if (outside.verdict != OutsideVerdict::NoVerdict && outside.verdict != OutsideVerdict::ReachableUnproven)
+            ok = outside.verdict == OutsideVerdict::Proven;
+    }
     m_summary.verdict = ok ? "reachable" : "unreachable";
     m_summary.status = ok ? CCliOptions::kExitSuccess : CCliOptions::kExitFailed;
+}
+
+void CCliRunner::JudgeOutsideCheck(const COutsideCheckResult& result)
+{
+    m_summary.verdict = std::string(VerdictName(result.verdict));
+    m_summary.status = result.verdict == OutsideVerdict::Proven ? CCliOptions::kExitSuccess : CCliOptions::kExitFailed;
+}
+
+std::string_view CCliRunner::VerdictName(OutsideVerdict verdict)
+{
+    switch (verdict) {
+    case OutsideVerdict::NotRun: return "not-run";
+    case OutsideVerdict::Proven: return "proven";
+    case OutsideVerdict::OtherService: return "other-service";
+    case OutsideVerdict::NotReachable: return "not-reachable";
+    case OutsideVerdict::NoVerdict: return "no-verdict";
+    case OutsideVerdict::ReachableUnproven: return "reachable-unproven";
+    }
+    return "not-run";
+}
+
+std::string_view CCliRunner::ReasonName(OutsideReason reason)
+{
+    switch (reason) {
+    case OutsideReason::None: return "";
+    case OutsideReason::Answered: return "answered";
+    case OutsideReason::OtherService: return "other-service";
+    case OutsideReason::ConnectedSilent: return "connected-silent";
+    case OutsideReason::Refused: return "refused";
+    case OutsideReason::TimedOut: return "timed-out";
+    case OutsideReason::Unreachable: return "unreachable";
+    case OutsideReason::Error: return "error";
+    case OutsideReason::Sent: return "sent";
+    case OutsideReason::NoDatagram: return "no-datagram";
+    case OutsideReason::Unproven: return "unproven";
+    }
+    return "";
+}
+
+std::string_view CCliRunner::NoVerdictName(NoVerdictWhy why)
+{
+    switch (why) {
+    case NoVerdictWhy::None: return "";
+    case NoVerdictWhy::NoPublicAddress: return "no-public-address";
+    case NoVerdictWhy::BadServiceURL: return "bad-service-url";
+    case NoVerdictWhy::ServiceDown: return "service-down";
+    case NoVerdictWhy::ServiceSlow: return "service-slow";
+    case NoVerdictWhy::BadAnswer: return "bad-answer";
+    case NoVerdictWhy::AddressMismatch: return "address-mismatch";
+    case NoVerdictWhy::RefusedTarget: return "refused-target";
+    case NoVerdictWhy::RateLimited: return "rate-limited";
+    case NoVerdictWhy::Busy: return "busy";
+    case NoVerdictWhy::ServiceError: return "service-error";
+    case NoVerdictWhy::ListenerFailed: return "listener-failed";
+    case NoVerdictWhy::PortHeld: return "port-held";
+    case NoVerdictWhy::Inconsistent: return "inconsistent";
+    case NoVerdictWhy::Cancelled: return "cancelled";
+    case NoVerdictWhy::EchoTcpOnly: return "echo-tcp-only";
+    }
+    return "";
 }
 
 void CCliRunner::Note(const std::string& text)
@@ -195,7 +285,7 @@ std::string CCliRunner::SummaryJson(const Summary& summary)
     auto address = [](const std::string& cp950) {
         return cp950.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(platform::FromCp950(cp950));
     };
-    const QJsonObject fields{
+    QJsonObject fields{
         {QStringLiteral("command"), QString::fromStdString(summary.command)},
         {QStringLiteral("port"), summary.port > 0 ? QJsonValue(summary.port) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("local_ip"), address(summary.localIP)},
@@ -204,6 +294,31 @@ std::string CCliRunner::SummaryJson(const Summary& summary)
         {QStringLiteral("verdict"), QString::fromStdString(summary.verdict)},
         {QStringLiteral("exit_status"), summary.status},
     };
+    if (summary.outsideRan) {
+        // Every text of the service in it is escaped to printable ASCII already.
+        const COutsideCheckResult& outside = summary.outside;
+        auto text = [](std::string_view value) {
+            return value.empty() ? QJsonValue(QJsonValue::Null)
+                                 : QJsonValue(QString::fromLatin1(value.data(), static_cast<qsizetype>(value.size())));
+        };
+        auto number = [](long long value) { return value < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(value); };
+        fields.insert(QStringLiteral("outside"), QJsonObject{
+            {QStringLiteral("service"), text(outside.service)},
+            {QStringLiteral("protocol"), QString::fromLatin1(CheckProtocolName(outside.protocol).data())},
+            {QStringLiteral("verdict"), text(VerdictName(outside.verdict))},
+            {QStringLiteral("reason"), text(ReasonName(outside.reason))},
+            {QStringLiteral("no_verdict"), text(NoVerdictName(outside.why))},
+            {QStringLiteral("own_listener"), outside.ownListener},
+            {QStringLiteral("address"), text(outside.address)},
+            {QStringLiteral("greeting"), text(outside.excerpt)},
+            {QStringLiteral("http_status"), outside.httpStatus > 0 ? QJsonValue(outside.httpStatus)
+                                                                   : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("error"), text(outside.errorCode)},
+            {QStringLiteral("retry_after"), number(outside.retryAfterSeconds)},
+            {QStringLiteral("elapsed_ms"), number(outside.serviceElapsedMs)},
+            {QStringLiteral("took_ms"), outside.tookMs},
+        });
+    }
     const QJsonObject object{{QStringLiteral("summary"), fields}};
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
 }

@@ -3,9 +3,11 @@
 
 #include "cli/CliOptions.h"
 #include "cli/LogPrinter.h"
+#include "check/OutsideCheck.h"
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CVelmoraEngine;
@@ -23,6 +25,9 @@ public:
         std::string gatewayIP;
         std::string verdict;
         int status = CCliOptions::kExitFailed;
+        // The outside check, when one was made (check; test with a service).
+        bool outsideRan = false;
+        COutsideCheckResult outside;
     };
 
     CCliRunner(std::FILE* out, std::FILE* err, CLogPrinter::Style style);
@@ -37,12 +42,19 @@ public:
     static bool HasAddress(const std::string& address);
     // The final object of --json output, one line.
     static std::string SummaryJson(const Summary& summary);
+    // The names of the outside check's verdict, reason and want of a verdict in
+    // the JSON summary ("proven", "refused", "rate-limited").
+    static std::string_view VerdictName(OutsideVerdict verdict);
+    static std::string_view ReasonName(OutsideReason reason);
+    static std::string_view NoVerdictName(NoVerdictWhy why);
 
 private:
     void RunCommand(const CCliOptions& options, CVelmoraEngine& engine, CEngineSettings& settings);
     // Runs a connection test and sets the verdict from its outcome.
     void RunConnectionTest(CVelmoraEngine& engine, const CEngineSettings& settings,
                            bool (CVelmoraEngine::*test)(const CEngineSettings&));
+    // Sets the verdict from the outside check's result.
+    void JudgeOutsideCheck(const COutsideCheckResult& result);
     void Note(const std::string& text);
 
     std::FILE* m_out;

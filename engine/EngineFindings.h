@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "check/OutsideCheck.h"
 #include "detect/Detection.h"
 #include "net/ConnectionTest.h"
 #include "net/TimeServer.h"
@@ -23,6 +24,8 @@ struct CEngineFindings : CDetectionFindings {
     // The last connection test: its listener and its connection.
     CListenerResult m_listener;
     CConnectionResult m_connection;
+    // The last outside check, alone or after the mapping test's connection.
+    COutsideCheckResult m_outsideCheck;
     // The last router command: what opening came to, and whether the last open
     // or close did what was asked.
     RouterPortOutcome m_eRouterPortOutcome = RouterPortOutcome::Failed;

@@ -14,7 +14,36 @@ const std::string& DetectFirstLine()
     return kLine;
 }
 
+// The mapping test's lines with the advice about NAT loopback held back: when a
+// check service answers, its verdict takes the advice's place.
+class CWithoutLoopbackAdvice final : public ILogSink {
+public:
+    explicit CWithoutLoopbackAdvice(ILogSink& sink) : m_sink(sink) {}
+    void AddLogLine(const std::string& text, LogColor color, LogKind kind) override
+    {
+        m_sink.AddLogLine(text, color, kind);
+    }
+    void AddAdvice(const CAdvice& advice) override
+    {
+        if (advice.what == Advice::NatLoopback)
+            m_bHeldBack = true;
+        else
+            m_sink.AddAdvice(advice);
+    }
+    bool HeldBack() const { return m_bHeldBack; }
+
+private:
+    ILogSink& m_sink;
+    bool m_bHeldBack = false;
+};
+
 }  // namespace
+
+const std::string& DefaultCheckServiceURL()
+{
+    static const std::string kURL = VELMORA_DEFAULT_CHECK_SERVICE;
+    return kURL;
+}
 
 CVelmoraEngine::CVelmoraEngine(IEngineEvents& events) : m_events(events), m_log(events) {}
 
@@ -49,7 +78,82 @@ void CVelmoraEngine::Detect(const CEngineSettings& settings)
 
 bool CVelmoraEngine::MappingTest(const CEngineSettings& settings)
 {
-    return ConnectionTest(settings, &TestPublicConnection, &CEngineFindings::m_strPublicIP);
+    if (settings.m_strCheckServiceURL.empty()) {
+        m_findings.m_outsideCheck = {};
+        return ConnectionTest(settings, &TestPublicConnection, &CEngineFindings::m_strPublicIP);
+    }
+    // The connection from inside first, as without a service, but its word on NAT
+    // loopback waits for the service's answer.
+    CWithoutLoopbackAdvice held(m_events);
+    CLogWriter heldLog(held);
+    m_findings.m_connection = {};
+    m_findings.m_outsideCheck = {};
+    if (!m_findings.m_bDetectDone) {
+        m_log.AddTimedLine(LogKind::Error, DetectFirstLine(), kLogRed);
+        m_log.AddSeparatorLine();
+        Publish();
+        return false;
+    }
+    m_findings.m_listener = m_timeServer.StartTimeServer(m_log, settings.m_nPort);
+    if (m_findings.m_listener.state != TimeServerState::Failed)
+        m_findings.m_connection = TestPublicConnection(heldLog, m_findings.m_strPublicIP, settings.m_nPort);
+    // Without a listener of ours (a port below 1024 for an ordinary user, say)
+    // the check listener could not start either: the service is not asked.
+    if (m_findings.m_listener.state == TimeServerState::Failed || platform::CancelRequested()) {
+        m_log.AddSeparatorLine();
+        Publish();
+        return true;
+    }
+    // The check listener takes the port over from the time-reply listener for
+    // the check; a port that another program holds stays with it.
+    if (m_timeServer.Holds(static_cast<std::uint16_t>(settings.m_nPort)))
+        m_timeServer.Stop();
+    RunOutsideCheck(settings, CheckProtocol::Tcp);
+    const OutsideVerdict verdict = m_findings.m_outsideCheck.verdict;
+    if (verdict == OutsideVerdict::Proven && m_findings.m_connection.outcome != ConnectionOutcome::Reachable) {
+        static const std::string kLoopback = platform::Cp950(
+            "從網際網路可以連回本機，內部的連線測試失敗是因為路由器不支援 NAT 迴路 (NAT loopback)，IP 對應本身是正確的。");
+        m_log.AddTealLine(LogKind::Advice, "%s", kLoopback.c_str());
+    } else if ((verdict == OutsideVerdict::NoVerdict || verdict == OutsideVerdict::NotRun ||
+                verdict == OutsideVerdict::ReachableUnproven) &&
+               held.HeldBack()) {
+        // Without the service's word, or with an echo service's unproven one, the caveat stands.
+        m_log.AddAdvice(Advice::NatLoopback);
+    }
+    m_log.AddSeparatorLine();
+    Publish();
+    return true;
+}
+
+bool CVelmoraEngine::CheckFromOutside(const CEngineSettings& settings)
+{
+    static const std::string kNoService = platform::Cp950("尚未設定檢測服務的網址，無法進行外部檢測");
+    m_findings.m_outsideCheck = {};
+    const bool detected = m_findings.m_bDetectDone;
+    if (!detected) {
+        m_log.AddTimedLine(LogKind::Error, DetectFirstLine(), kLogRed);
+    } else if (settings.m_strCheckServiceURL.empty()) {
+        m_log.AddTimedLine(LogKind::Error, kNoService, kLogRed);
+    } else {
+        // The check listener needs the TCP port that a time-reply listener of ours may hold.
+        if (settings.m_eCheckProtocol == CheckProtocol::Tcp &&
+            m_timeServer.Holds(static_cast<std::uint16_t>(settings.m_nPort)))
+            m_timeServer.Stop();
+        RunOutsideCheck(settings, settings.m_eCheckProtocol);
+    }
+    m_log.AddSeparatorLine();
+    Publish();
+    return detected;
+}
+
+void CVelmoraEngine::RunOutsideCheck(const CEngineSettings& settings, CheckProtocol protocol)
+{
+    COutsideCheckRequest request;
+    request.serviceURL = settings.m_strCheckServiceURL;
+    request.port = settings.m_nPort;
+    request.protocol = protocol;
+    request.publicIP = m_findings.m_strPublicIP;
+    m_findings.m_outsideCheck = ::RunOutsideCheck(m_log, request);
 }
 
 bool CVelmoraEngine::LocalTest(const CEngineSettings& settings)

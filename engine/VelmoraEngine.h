@@ -31,8 +31,14 @@ public:
     void Detect(const CEngineSettings& settings);
     // The mapping test (public address) and the local test (local address), each
     // with its listener; false when no detection came first.
+    // With a check service set, the mapping test then asks it, and its verdict
+    // comes from outside.
     bool MappingTest(const CEngineSettings& settings);
     bool LocalTest(const CEngineSettings& settings);
+    // The outside check alone: the check service connects back to the public
+    // address on the port while the check's own listener holds it. False when no
+    // detection came first.
+    bool CheckFromOutside(const CEngineSettings& settings);
     // Opens the test port on the router, or removes its forward.
     void OpenRouterPort(const CEngineSettings& settings);
     void CloseRouterPort(const CEngineSettings& settings);
@@ -50,6 +56,8 @@ private:
     // A connection test: its listener, then the client steps towards the address
     // that `target` names in the findings.
     bool ConnectionTest(const CEngineSettings& settings, ClientSteps clientSteps, std::string CEngineFindings::*target);
+    // The outside check of the settings' service, port and protocol.
+    void RunOutsideCheck(const CEngineSettings& settings, CheckProtocol protocol);
     void Publish();
 
     IEngineEvents& m_events;

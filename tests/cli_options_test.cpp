@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"local-test", "1"}, Command::LocalTest, 1, false, ""},
         ParseCase{{"open", "65535"}, Command::Open, 65535, false, ""},
         ParseCase{{"close", "080"}, Command::Close, 80, false, ""},
+        ParseCase{{"check", "8080"}, Command::Check, 8080, false, ""},
+        ParseCase{{"check"}, Command::Help, 0, false, "子指令「check」需要指定通訊埠（1 到 65535）"},
         ParseCase{{"--json", "test", "443"}, Command::Test, 443, true, ""},
         ParseCase{{"test", "443", "--json"}, Command::Test, 443, true, ""},
         ParseCase{{"--", "detect"}, Command::Detect, 0, false, ""},
@@ -57,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"test", "0", "--help"}, Command::Help, 0, false, ""},
         ParseCase{{"--version"}, Command::Version, 0, false, ""},
         ParseCase{{"-V"}, Command::Version, 0, false, ""},
-        ParseCase{{}, Command::Help, 0, false, "缺少子指令（detect、test、local-test、open 或 close）"},
-        ParseCase{{"--json"}, Command::Help, 0, false, "缺少子指令（detect、test、local-test、open 或 close）"},
+        ParseCase{{}, Command::Help, 0, false, "缺少子指令（detect、test、local-test、open、close 或 check）"},
+        ParseCase{{"--json"}, Command::Help, 0, false, "缺少子指令（detect、test、local-test、open、close 或 check）"},
         ParseCase{{"test"}, Command::Help, 0, false, "子指令「test」需要指定通訊埠（1 到 65535）"},
         ParseCase{{"local-test"}, Command::Help, 0, false, "子指令「local-test」需要指定通訊埠（1 到 65535）"},
         ParseCase{{"open", "--json"}, Command::Help, 0, false, "子指令「open」需要指定通訊埠（1 到 65535）"},
@@ -100,6 +102,7 @@ TEST(CliOptions, HelpNamesEveryCommandAndTheExitStatuses)
 {
     const std::string help = CCliOptions::HelpText();
     for (const char* word : {"  detect ", "  test 通訊埠 ", "  local-test 通訊埠 ", "  open 通訊埠 ", "  close 通訊埠 ",
+                             "  check 通訊埠 ", "  --udp ", "  --service=網址 ",
                              "  --json ", "  --color=時機 ", "auto", "always", "never", "  --banner ", "--help",
                              "--version", "NO_COLOR", "結束狀態：0", "1 表示", "2 表示"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
@@ -172,6 +175,40 @@ TEST(CliOptionsOutput, ColorAndBanner)
         if (c.error.empty()) {
             EXPECT_EQ(options.color, c.color);
             EXPECT_EQ(options.banner, c.banner);
+        }
+    }
+}
+
+// check asks a check service from outside; --udp chooses its protocol and
+// --service the service, which test also takes. Elsewhere both are refused
+// rather than ignored, and the service must be an http or https URL.
+TEST(CliOptionsCheck, UdpAndService)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        bool udp;
+        std::string service;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"check", "8080"}, false, "", ""},
+        {{"check", "8080", "--udp"}, true, "", ""},
+        {{"--service=https://check.example/", "check", "8080"}, false, "https://check.example/", ""},
+        {{"--service", "http://127.0.0.1:8088", "test", "80"}, false, "http://127.0.0.1:8088", ""},
+        {{"--udp", "test", "80"}, false, "", "選項「--udp」只能用於子指令「check」"},
+        {{"--service=http://a.example", "open", "80"}, false, "", "選項「--service」只能用於子指令「check」與「test」"},
+        {{"--service=ftp://a.example", "check", "80"}, false, "", "選項「--service」的值「ftp://a.example」不是 http 或 https 網址"},
+        {{"--service=", "check", "80"}, false, "", "選項「--service」的值「」不是 http 或 https 網址"},
+        {{"check", "80", "--service"}, false, "", "選項「--service」需要指定檢測服務的網址"},
+        {{"--udp=1", "check", "80"}, false, "", "無法辨識的選項「--udp=1」"},
+    };
+    for (const Case& c : cases) {
+        const CCliOptions options = CCliOptions::Parse(c.args);
+        SCOPED_TRACE(std::string(c.args[0]) + " " + std::string(c.args.back()));
+        EXPECT_EQ(options.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(options.udp, c.udp);
+            EXPECT_EQ(options.service, c.service);
         }
     }
 }

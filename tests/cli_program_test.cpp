@@ -32,6 +32,10 @@ TEST(CliProgram, UsageErrorsExitTwoWithOneLineNamingTheArgument)
         {{"detect", "extra"}, "「extra」"},
         {{"--color=sometimes", "detect"}, "選項「--color」的值「sometimes」無法辨識"},
         {{"detect", "--color"}, "選項「--color」需要指定時機"},
+        {{"check"}, "子指令「check」需要指定通訊埠"},
+        {{"--udp", "test", "8080"}, "選項「--udp」只能用於子指令「check」"},
+        {{"check", "8080", "--service=ftp://x"}, "選項「--service」的值「ftp://x」不是 http 或 https 網址"},
+        {{"check", "8080", "--service"}, "選項「--service」需要指定檢測服務的網址"},
         // Control characters in what was typed must neither break the line
         // nor reach the terminal.
         {{"test", "80\n"}, "通訊埠「80?」不是數字"},
@@ -55,7 +59,10 @@ TEST(CliProgram, HelpAndVersionGoToStandardOutput)
     for (const char* flag : {"--help", "-h"}) {
         const Result help = RunCli({flag});
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] [--permanent] [--color=時機] [--banner] 子指令 [通訊埠]\n", 0), 0u)
+        EXPECT_EQ(help.out.rfind("用法：velmora-cli [--json] [--permanent] [--udp] [--service=網址] [--color=時機] [--banner] "
+                                 "子指令 [通訊埠]\n",
+                                 0),
+                  0u)
             << help.out;
         EXPECT_EQ(help.err, "");
     }

@@ -6,6 +6,7 @@
 #include "platform/HostResolver.h"
 #include "platform/HttpClient.h"
 #include "platform/IcmpService.h"
+#include "support/FakeCheckService.h"
 #include "support/FakeRouterClient.h"
 #include "support/Fakes.h"
 #include "support/ForwardingSockets.h"
@@ -529,6 +530,98 @@ TEST_F(CliRunnerOnFakeNetwork, RouterCommandsGiveTheVerdictOfTheirOutcome)
             EXPECT_EQ(askedForPermanent, c.permanent);
         }
     }
+}
+
+// check asks the service from outside; its verdict gives the exit status, and
+// the JSON summary keeps its keys and adds "outside". test with a service takes
+// its verdict from outside too.
+TEST_F(CliRunnerOnFakeNetwork, CheckGivesTheOutsideVerdict)
+{
+    using Command = CCliOptions::Command;
+    using testing_support::Answer;
+    using testing_support::CheckObject;
+    using testing_support::Json;
+    struct Case {
+        const char* name;
+        Command command;
+        std::function<platform::HttpPostResult(int)> check;  // null: connect back to our listener
+        int status;
+        const char* verdict;
+        const char* outside;
+        const char* reason;  // "" for null
+        const char* noVerdict;
+        int retryAfter;  // -1 for null
+    };
+    const Case cases[] = {
+        {"proven", Command::Check, nullptr, 0, "proven", "proven", "answered", "", -1},
+        {"refused", Command::Check, [](int port) { return Answer(200, Json(CheckObject(port, "refused"))); }, 1,
+         "not-reachable", "not-reachable", "refused", "", -1},
+        {"other service", Command::Check,
+         [](int port) {
+             QJsonObject object = CheckObject(port, "other-service");
+             object.insert(QStringLiteral("greeting"), QStringLiteral("HTTP/1.1 400 Bad Request"));
+             return Answer(200, Json(object));
+         },
+         1, "other-service", "other-service", "other-service", "", -1},
+        {"rate-limited", Command::Check,
+         [](int) { return Answer(429, R"({"error":"rate-limited","message":"later"})", "30"); }, 1, "no-verdict",
+         "no-verdict", "", "rate-limited", 30},
+        {"test proven", Command::Test, nullptr, 0, "reachable", "proven", "answered", "", -1},
+        {"test refused outside", Command::Test,
+         [](int port) { return Answer(200, Json(CheckObject(port, "refused"))); }, 1, "unreachable", "not-reachable",
+         "refused", "", -1},
+        // Without the service's word, the connection from inside decides as before.
+        {"test service down", Command::Test,
+         [](int) { return testing_support::Failure(platform::HttpPostFailure::Connection, "refused"); }, 0,
+         "reachable", "no-verdict", "", "service-down", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::FakeCheckService service;
+        service.check = c.check;
+        platform::ScopedFake<platform::IHttpPost> useService{service};
+        CCliOptions options;
+        options.command = c.command;
+        options.port = FreePort();
+        options.service = testing_support::kService;
+        const Output output = Run(options, CLogPrinter::Style::Json);
+        EXPECT_EQ(output.status, c.status) << output.err;
+        EXPECT_EQ(summary.verdict, c.verdict);
+        const QJsonObject last =
+            QJsonDocument::fromJson(output.lines.back().toUtf8()).object().value("summary").toObject();
+        EXPECT_EQ(last.keys(), QStringList({"command", "exit_status", "gateway_ip", "local_ip", "outside", "port",
+                                            "public_ip", "verdict"}));
+        EXPECT_EQ(last.value("verdict").toString(), c.verdict);
+        EXPECT_EQ(last.value("exit_status").toInt(), c.status);
+        const QJsonObject outside = last.value("outside").toObject();
+        EXPECT_EQ(outside.value("service").toString(), testing_support::kService);
+        EXPECT_EQ(outside.value("protocol").toString(), "tcp");
+        EXPECT_EQ(outside.value("verdict").toString(), c.outside);
+        EXPECT_EQ(outside.value("reason").toString(), c.reason);
+        EXPECT_EQ(outside.value("no_verdict").toString(), c.noVerdict);
+        if (c.retryAfter < 0)
+            EXPECT_TRUE(outside.value("retry_after").isNull());
+        else
+            EXPECT_EQ(outside.value("retry_after").toInt(), c.retryAfter);
+        if (std::string(c.outside) == "other-service")
+            EXPECT_EQ(outside.value("greeting").toString(), "HTTP/1.1 400 Bad Request");
+    }
+}
+
+TEST_F(CliRunnerOnFakeNetwork, CheckWithoutAServiceIsAUsageError)
+{
+    if (!DefaultCheckServiceURL().empty())
+        GTEST_SKIP() << "this build names a check service";
+    testing_support::FakeCheckService service;
+    platform::ScopedFake<platform::IHttpPost> useService{service};
+    CCliOptions options;
+    options.command = CCliOptions::Command::Check;
+    options.port = FreePort();
+    const Output output = Run(options, CLogPrinter::Style::Plain);
+    EXPECT_EQ(output.status, CCliOptions::kExitUsage);
+    EXPECT_EQ(output.err, "velmora-cli: 未指定檢測服務：請以 --service=網址 指定");
+    EXPECT_TRUE(output.lines.isEmpty());
+    EXPECT_TRUE(service.requests.empty());
 }
 
 }  // namespace

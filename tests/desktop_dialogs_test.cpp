@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -117,6 +119,43 @@ TEST(DesktopDialogs, CancelledFileDialogGivesNoPath)
     const QString chosen = platform::Service<platform::IDesktop>::Real().ChooseFile(nullptr, {});
     EXPECT_TRUE(seen);
     EXPECT_TRUE(chosen.isEmpty());
+}
+
+TEST(DesktopDialogs, TextDialogShowsTheRequestAndGivesTheTypedTextOrNothing)
+{
+    platform::IDesktop::TextRequest request;
+    request.title = QString::fromUtf8("設定外部檢測服務");
+    request.label = QString::fromUtf8("網址：");
+    request.text = QStringLiteral("https://check.example");
+    request.accessibleName = QString::fromUtf8("外部檢測服務網址");
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        bool seen = false;
+        QString title;
+        QString prefilled;
+        QString fieldName;
+        WhenShown<QInputDialog>(
+            [&](QInputDialog& dialog) {
+                title = dialog.windowTitle();
+                prefilled = dialog.textValue();
+                if (auto* edit = dialog.findChild<QLineEdit*>())
+                    fieldName = edit->accessibleName();
+                dialog.setTextValue(QStringLiteral("http://other.example/port/"));
+                if (accept)
+                    dialog.accept();
+                else
+                    dialog.reject();
+            },
+            seen);
+        QString typed = QStringLiteral("unchanged");
+        const bool answered = platform::Service<platform::IDesktop>::Real().AskText(nullptr, request, typed);
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(title, request.title);
+        EXPECT_EQ(prefilled, request.text);
+        EXPECT_EQ(fieldName, request.accessibleName);
+        EXPECT_EQ(answered, accept);
+        EXPECT_EQ(typed, accept ? QStringLiteral("http://other.example/port/") : QStringLiteral("unchanged"));
+    }
 }
 
 TEST(DesktopDialogs, PopupMenuReturnsTheChosenItemOrNothing)

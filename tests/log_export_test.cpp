@@ -353,7 +353,7 @@ TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
     for (size_t m = 0; m < desktop.shownMenus.size(); ++m) {
         const auto& shown = desktop.shownMenus[m];
         EXPECT_EQ(shown.point, points[m]);
-        ASSERT_EQ(shown.items.size(), 7u);
+        ASSERT_EQ(shown.items.size(), 10u);
         EXPECT_EQ(shown.items[0].text, QString::fromUtf8("複製到剪貼簿"));
         EXPECT_EQ(shown.items[0].command, res::ID_LOG_COPY);
         EXPECT_EQ(shown.items[1].text, QString::fromUtf8("另存新檔 ..."));
@@ -366,6 +366,11 @@ TEST_F(LogExportTest, MenuOffersItsItemsInOrderAllEnabled)
         EXPECT_EQ(shown.items[5].command, res::ID_ROUTER_OPEN_PORT);
         EXPECT_EQ(shown.items[6].text, QString::fromUtf8("移除路由器上的測試通訊埠"));
         EXPECT_EQ(shown.items[6].command, res::ID_ROUTER_CLOSE_PORT);
+        EXPECT_TRUE(shown.items[7].separator);
+        EXPECT_EQ(shown.items[8].text, QString::fromUtf8("從網際網路檢測測試通訊埠"));
+        EXPECT_EQ(shown.items[8].command, res::ID_CHECK_FROM_OUTSIDE);
+        EXPECT_EQ(shown.items[9].text, QString::fromUtf8("設定外部檢測服務…"));
+        EXPECT_EQ(shown.items[9].command, res::ID_SET_CHECK_SERVICE);
         for (const auto& item : shown.items)
             EXPECT_TRUE(item.enabled);
     }
@@ -398,7 +403,7 @@ TEST_F(LogExportTest, EachMenuItemRunsItsCommand)
     // After the clear the menu still offers copy, which now puts an empty text.
     desktop.menuChoice = res::ID_LOG_COPY;
     dlg.OnContextMenu(nullptr, QPoint(5, 5));
-    EXPECT_EQ(desktop.shownMenus.back().items.size(), 7u);
+    EXPECT_EQ(desktop.shownMenus.back().items.size(), 10u);
     EXPECT_EQ(desktop.clipboard.back(), QString());
 }
 

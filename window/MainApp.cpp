@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "window/MainApp.h"
 
+#include "window/CheckServiceSetting.h"
 #include "window/FontCoverage.h"
 #include "window/MainDlg.h"
 #include "window/SessionEnd.h"
@@ -12,7 +13,7 @@
 
 bool CMainApp::InitInstance()
 {
-    SetRegistryKey(QStringLiteral("Quintaro"));
+    SetRegistryKey(QLatin1String(kSettingsOrganization));
 
     // The desktop matches the window to its entry (name, icon, start-up
     // feedback) by this name.
@@ -21,6 +22,7 @@ bool CMainApp::InitInstance()
     m_qtTranslations.Install();
 
     {
+        // The window reads the check service's URL from the settings file itself.
         CMainDlg dlg;
         CSessionEnd sessionEnd(dlg);
         // The font check loads no font that the window does not load itself when
@@ -40,6 +42,13 @@ bool CMainApp::InitInstance()
     }
     WriteProfileInt(QStringLiteral("Settings"), QStringLiteral("Version"), 1);
     return false;
+}
+
+QString CMainApp::GetProfileString(const QString& section, const QString& entry) const
+{
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, m_strRegistryKey,
+                             QCoreApplication::applicationName());
+    return settings.value(section + QLatin1Char('/') + entry).toString();
 }
 
 void CMainApp::WriteProfileInt(const QString& section, const QString& entry, int value) const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "window/MainDlg.h"
 
+#include "window/CheckServiceSetting.h"
 #include "window/DataExchange.h"
 #include "window/DialogBuilder.h"
 #include "window/controls/ColorListBox.h"
@@ -175,6 +176,7 @@ bool CMainDlg::OnInitDialog()
 
     // The trace host, the echo page and the trace's bounds of every run.
     m_settings = CEngineSettings{};
+    m_strCheckServiceURL = ReadCheckServiceSetting().toStdString();
 
     UpdateData(true);
     m_nPort = 80;
@@ -199,6 +201,8 @@ const CMainDlg::Command* CMainDlg::CommandTable(std::size_t& count)
         {CommandSource::MenuCommand, ID_LOG_SAVE, &CMainDlg::OnSaveLog},
         {CommandSource::MenuCommand, ID_ROUTER_OPEN_PORT, &CMainDlg::OnOpenRouterPort},
         {CommandSource::MenuCommand, ID_ROUTER_CLOSE_PORT, &CMainDlg::OnCloseRouterPort},
+        {CommandSource::MenuCommand, ID_CHECK_FROM_OUTSIDE, &CMainDlg::OnCheckFromOutside},
+        {CommandSource::MenuCommand, ID_SET_CHECK_SERVICE, &CMainDlg::OnSetCheckServiceCommand},
     };
     count = std::size(kCommands);
     return kCommands;
@@ -328,6 +332,8 @@ CEngineSettings CMainDlg::Settings() const
     CEngineSettings settings = m_settings;
     settings.m_nPort = m_nPort;
     settings.m_ePermanentLeases = PermanentLeases::Ask;
+    if (!m_strCheckServiceURL.empty())
+        settings.m_strCheckServiceURL = m_strCheckServiceURL;
     return settings;
 }
 
@@ -478,6 +484,52 @@ void CMainDlg::OnOpenRouterPort()
 void CMainDlg::OnCloseRouterPort()
 {
     StartRun([settings = Settings()](CVelmoraEngine& engine) { engine.CloseRouterPort(settings); });
+}
+
+void CMainDlg::OnCheckFromOutside()
+{
+    // Without a service the dialog for one comes first; the check runs once one is set.
+    if (Settings().m_strCheckServiceURL.empty() && !OnSetCheckService())
+        return;
+    const CEngineSettings settings = Settings();
+    if (settings.m_strCheckServiceURL.empty())
+        return;
+    StartRun([settings](CVelmoraEngine& engine) { engine.CheckFromOutside(settings); });
+}
+
+void CMainDlg::OnSetCheckServiceCommand()
+{
+    OnSetCheckService();
+}
+
+bool CMainDlg::OnSetCheckService()
+{
+    static const QString kNoService = Text("尚未設定外部檢測服務。\n");
+    static const QString kLabel = Text("外部檢測服務（velmora-server）的網址，以 http:// 或 https:// 開頭；\n"
+                                       "留空表示不使用外部檢測服務：");
+    static const QString kBadURL = Text("「%1」不是有效的外部檢測服務網址：網址必須以 http:// 或 https:// 開頭，"
+                                        "並包含主機名稱。設定未變更。");
+    static const QString kCannotWrite = Text("無法寫入設定檔，外部檢測服務的設定未變更。");
+
+    platform::IDesktop::TextRequest request;
+    request.title = Text("設定外部檢測服務");
+    request.label = (Settings().m_strCheckServiceURL.empty() ? kNoService : QString()) + kLabel;
+    request.text = QString::fromStdString(m_strCheckServiceURL);
+    request.accessibleName = Text("外部檢測服務網址");
+    QString typed;
+    if (!platform::Desktop().AskText(this, request, typed))
+        return false;
+    const QString url = typed.trimmed();
+    if (!url.isEmpty() && !IsCheckServiceURL(url)) {
+        platform::Desktop().MessageBox(this, kBadURL.arg(url));
+        return false;
+    }
+    if (!WriteCheckServiceSetting(url)) {
+        platform::Desktop().MessageBox(this, kCannotWrite);
+        return false;
+    }
+    m_strCheckServiceURL = url.toStdString();
+    return true;
 }
 
 void CMainDlg::OnContextMenu(QWidget*, QPoint point)

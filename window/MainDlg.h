@@ -56,6 +56,12 @@ public:
     void OnLocalTest();
     void OnOpenRouterPort();
     void OnCloseRouterPort();
+    // The outside check of the test port, with the check service of the settings
+    // file; without one it offers the service's dialog first.
+    void OnCheckFromOutside();
+    // The dialog for the check service's URL: an http or https URL or nothing,
+    // stored in the settings file at once. False when nothing was changed.
+    bool OnSetCheckService();
 
     // Whether a command is under way on the engine thread (the three buttons are
     // disabled meanwhile).
@@ -90,6 +96,10 @@ public:
     int m_nPort = 0;
     // The rest of what the user chose, handed to each command with m_nPort.
     CEngineSettings m_settings;
+    // The check service of the settings file (Settings/CheckService), read when the
+    // window is created; empty: the build's default, if any. The mapping test asks
+    // it after its own connection.
+    std::string m_strCheckServiceURL;
 
 Q_SIGNALS:
     // A command that ran on the engine thread has ended and its results are in.
@@ -124,6 +134,7 @@ private:
         void (CMainDlg::*handler)();
     };
     static const Command* CommandTable(std::size_t& count);
+    void OnSetCheckServiceCommand();
     void WireCommands();
 
     // The log list is the window's log sink; advice names the window's controls.

@@ -5,6 +5,8 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QUrl>
@@ -58,6 +60,22 @@ public:
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return {};
         return dialog.selectedFiles().first();
+    }
+
+    bool AskText(QWidget* parent, const TextRequest& request, QString& text) override
+    {
+        QInputDialog dialog(parent);
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setWindowTitle(request.title);
+        dialog.setLabelText(request.label);
+        dialog.setTextValue(request.text);
+        dialog.setAccessibleName(request.title);
+        if (auto* edit = dialog.findChild<QLineEdit*>())
+            edit->setAccessibleName(request.accessibleName);
+        if (dialog.exec() != QDialog::Accepted)
+            return false;
+        text = dialog.textValue();
+        return true;
     }
 
     bool SetClipboardText(const QString& text) override

@@ -13,8 +13,8 @@ class QWidget;
 
 namespace platform {
 
-// What the window asks of the desktop: message boxes, the file dialog, the
-// clipboard, the URL opener and pop-up menus.
+// What the window asks of the desktop: message boxes, the file dialog, a line
+// of text, the clipboard, the URL opener and pop-up menus.
 class IDesktop {
 public:
     virtual ~IDesktop() = default;
@@ -35,6 +35,16 @@ public:
     // The dialog for a file to write: returns the chosen path, or an empty text
     // when the dialog was cancelled.
     virtual QString ChooseFile(QWidget* parent, const FileDialogRequest& request) = 0;
+
+    struct TextRequest {
+        QString title;
+        QString label;
+        QString text;            // prefilled
+        QString accessibleName;  // the text field's name for screen readers
+    };
+    // A modal dialog with one line of text, OK and Cancel: true with the text as
+    // typed when OK was chosen, false when the dialog was cancelled.
+    virtual bool AskText(QWidget* parent, const TextRequest& request, QString& text) = 0;
 
     // Replaces the clipboard's content with plain text. False when the clipboard
     // cannot be reached.

@@ -19,6 +19,9 @@ const MenuTemplate& LogPopupMenu()
                  {0, ""},
                  {ID_ROUTER_OPEN_PORT, "在路由器上開啟測試通訊埠"},
                  {ID_ROUTER_CLOSE_PORT, "移除路由器上的測試通訊埠"},
+                 {0, ""},
+                 {ID_CHECK_FROM_OUTSIDE, "從網際網路檢測測試通訊埠"},
+                 {ID_SET_CHECK_SERVICE, "設定外部檢測服務…"},
              }},
         }};
     return menu;

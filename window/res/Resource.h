@@ -31,6 +31,8 @@ enum : int {
     ID_LOG_CLEAR = 32777,
     ID_ROUTER_OPEN_PORT = 32778,
     ID_ROUTER_CLOSE_PORT = 32779,
+    ID_CHECK_FROM_OUTSIDE = 32780,
+    ID_SET_CHECK_SERVICE = 32781,
 };
 
 }  // namespace res

@@ -9,14 +9,15 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace testing_support {
 
 // Records message boxes and clipboard texts instead of showing them; answers the
-// file dialog with a preset path and a pop-up menu with the item whose command
-// id is `menuChoice` (0: closed without a choice). `onMessageBox` runs inside
-// the box's call.
+// file dialog with a preset path, the text dialog with a preset text and a
+// pop-up menu with the item whose command id is `menuChoice` (0: closed without
+// a choice). `onMessageBox` runs inside the box's call.
 class FakeDesktop final : public platform::IDesktop {
 public:
     void MessageBox(QWidget*, const QString& text) override
@@ -34,6 +35,14 @@ public:
     {
         requests.push_back(request);
         return chosenPath;
+    }
+    bool AskText(QWidget*, const TextRequest& request, QString& text) override
+    {
+        textRequests.push_back(request);
+        if (!typedText)
+            return false;
+        text = *typedText;
+        return true;
     }
     bool SetClipboardText(const QString& text) override
     {
@@ -65,6 +74,8 @@ public:
     bool answerYes = false;
     std::vector<FileDialogRequest> requests;
     QString chosenPath;
+    std::vector<TextRequest> textRequests;  // asked by AskText, answered with typedText
+    std::optional<QString> typedText;       // nothing: the dialog is cancelled
     QStringList clipboard;
     bool clipboardAvailable = true;
     QStringList openedUrls;
