@@ -395,7 +395,8 @@ COutsideCheckResult CCheckRun::RunEcho()
     const auto started = std::chrono::steady_clock::now();
     const int port = m_request.port;
     if (m_request.protocol == CheckProtocol::Udp) {
-        NoVerdict(NoVerdictWhy::EchoTcpOnly, platform::Format(text.echoTcpOnly.c_str(), m_result.service.c_str(), port));
+        NoVerdict(NoVerdictWhy::EchoTcpOnly,
+                  platform::Format(text.echoTcpOnly.c_str(), m_result.service.c_str(), port));
         return m_result;
     }
     m_log.AddTimedLine(LogKind::Step, platform::Format(text.asking.c_str(), m_result.service.c_str(), "TCP", port),

@@ -95,3 +95,30 @@ TEST(HttpPost, RedirectsAreNotFollowed)
     EXPECT_EQ(result.answer.status, 307);
     EXPECT_EQ(server.Requests().size(), 1u);
 }
+
+// The echo service's GET: no body, the same bounds as a POST.
+TEST(HttpPost, GetAsksWithoutABodyWithinTheSameBounds)
+{
+    LoopbackHttpServer server;
+    const std::string body = R"({"ip":"203.0.113.5","port":8080,"reachable":true})";
+    server.Answer(LoopbackHttpServer::Response(200, body, "application/json"));
+    const platform::HttpPostResult result = RealPost().GetJson(Url(server, "/api/port/8080"), {});
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.answer.status, 200);
+    EXPECT_EQ(result.answer.body, body);
+    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10)));
+    const std::string request = server.Requests().front();
+    EXPECT_TRUE(request.starts_with("GET /api/port/8080 HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(request.find("Content-Length:"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Content-Type:"), std::string::npos) << request;
+
+    LoopbackHttpServer large;
+    large.Answer(LoopbackHttpServer::Response(200, std::string(40000, 'x'), "application/json"));
+    const platform::HttpPostResult tooLarge = RealPost().GetJson(Url(large, "/port/1"), {});
+    EXPECT_FALSE(tooLarge.ok);
+    EXPECT_EQ(tooLarge.failure, platform::HttpPostFailure::TooLarge);
+
+    const platform::HttpPostResult refused = RealPost().GetJson("ftp://127.0.0.1/port/1", {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.failure, platform::HttpPostFailure::Refused);
+}
