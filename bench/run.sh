@@ -27,4 +27,6 @@ run cli_detect bench/cli_detect.sh "$bin/cli_bench"
 run log_writer "$bin/log_writer_bench" 2>/dev/null
 run connection "$bin/connection_bench" 2>/dev/null
 run server "$bin/server_throughput_bench"
+run server_ip "$bin/server_ip_bench"
+run server_checks bench/server_checks_load.sh "$bin"
 run detection_netem bench/detection_netem.sh
