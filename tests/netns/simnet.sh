@@ -63,7 +63,7 @@
 #
 # For example, the service for a Velmora that tests its forward of TCP 8080 and UDP 5300 from P-pc:
 #   flock /tmp/velmora-simnet.lock bash tests/netns/simnet.sh up --forward 8080 --forward-udp 5300 \
-#       --service build/dev/server/velmora-server
+#       --service build/dev/velmora-server
 #   flock /tmp/velmora-simnet.lock ip netns exec vm-pc curl -s http://198.51.100.80:8080/ip   # 203.0.113.5
 #
 # Every router answers ICMP without rate limit (net.ipv4.icmp_ratelimit=0). Needs root, iproute2,
