@@ -172,6 +172,20 @@ struct Lines {
     std::string echoNotReachable = platform::Cp950(
         "外部檢測失敗：檢測服務表示從網際網路無法連上 %s 通訊埠 %d，請檢查路由器的通訊埠轉送設定；"
         "未經證明：此服務無法證明回應來自這部電腦");
+    // The same failures when a NAT stands in front of the router (a carrier's or
+    // a second router's): the router's own forward cannot be what is missing.
+    std::string refusedNatInFront = platform::Cp950(
+        "外部檢測失敗：檢測服務連線到 %s 通訊埠 %d 被拒絕；路由器之前還有一層 NAT (見上方的診斷)，"
+        "只設定本機路由器的通訊埠轉送無法從網際網路連入");
+    std::string timedOutNatInFront = platform::Cp950(
+        "外部檢測失敗：檢測服務連線到 %s 通訊埠 %d 逾時；路由器之前還有一層 NAT (見上方的診斷)，"
+        "只設定本機路由器的通訊埠轉送無法從網際網路連入");
+    std::string noDatagramNatInFront = platform::Cp950(
+        "外部檢測失敗：檢測服務已送出 UDP 資料到 %s 通訊埠 %d，本程式沒有收到；路由器之前還有一層 NAT "
+        "(見上方的診斷)，只設定本機路由器的通訊埠轉送無法從網際網路連入");
+    std::string echoNotReachableNatInFront = platform::Cp950(
+        "外部檢測失敗：檢測服務表示從網際網路無法連上 %s 通訊埠 %d；路由器之前還有一層 NAT (見上方的診斷)；"
+        "未經證明：此服務無法證明回應來自這部電腦");
     std::string echoTcpOnly = platform::Cp950(
         "檢測服務 %s 只能檢測 TCP 通訊埠，無法判定 UDP 通訊埠 %d 的外部檢測結果");
 };
@@ -451,7 +465,7 @@ COutsideCheckResult CCheckRun::RunEcho()
         m_log.AddTimedLine(LogKind::Result, platform::Format(text.echoReachable.c_str(), address, port), kLogBlue);
     } else {
         m_result.verdict = OutsideVerdict::NotReachable;
-        Red(LogKind::Error, platform::Format(text.echoNotReachable.c_str(), address, port));
+        Red(LogKind::Error, platform::Format((m_request.natInFront ? text.echoNotReachableNatInFront : text.echoNotReachable).c_str(), address, port));
     }
     return m_result;
 }
@@ -480,7 +494,7 @@ void CCheckRun::Judge(const CCheckAnswer& answer, const CCheckListener& listener
         }
         m_result.verdict = OutsideVerdict::NotReachable;
         m_result.reason = OutsideReason::NoDatagram;
-        Red(LogKind::Error, platform::Format(text.noDatagram.c_str(), address, port));
+        Red(LogKind::Error, platform::Format((m_request.natInFront ? text.noDatagramNatInFront : text.noDatagram).c_str(), address, port));
         return;
     }
 
@@ -511,11 +525,11 @@ void CCheckRun::Judge(const CCheckAnswer& answer, const CCheckListener& listener
         return;
     case OutsideReason::Refused:
         m_result.verdict = OutsideVerdict::NotReachable;
-        Red(LogKind::Error, platform::Format(text.refused.c_str(), address, port));
+        Red(LogKind::Error, platform::Format((m_request.natInFront ? text.refusedNatInFront : text.refused).c_str(), address, port));
         return;
     case OutsideReason::TimedOut:
         m_result.verdict = OutsideVerdict::NotReachable;
-        Red(LogKind::Error, platform::Format(text.timedOut.c_str(), address, port));
+        Red(LogKind::Error, platform::Format((m_request.natInFront ? text.timedOutNatInFront : text.timedOut).c_str(), address, port));
         return;
     case OutsideReason::Unreachable:
         m_result.verdict = OutsideVerdict::NotReachable;

@@ -88,6 +88,9 @@ struct COutsideCheckRequest {
     int port = 0;
     CheckProtocol protocol = CheckProtocol::Tcp;
     std::string publicIP;    // this network's public address as found
+    // A NAT stands in front of the router (a carrier's or a second router's, as
+    // the detection found): a failure is then not blamed on the router's forward.
+    bool natInFront = false;
     // The bounds of the two requests; the service answers a check within about 5 s.
     std::chrono::milliseconds tokenWait{10000};
     std::chrono::milliseconds checkWait{20000};

@@ -153,6 +153,9 @@ void CVelmoraEngine::RunOutsideCheck(const CEngineSettings& settings, CheckProto
     request.port = settings.m_nPort;
     request.protocol = protocol;
     request.publicIP = m_findings.m_strPublicIP;
+    for (const NatFinding finding : m_findings.m_natFindings)
+        if (finding == NatFinding::CarrierNat || finding == NatFinding::DoubleNat)
+            request.natInFront = true;
     m_findings.m_outsideCheck = ::RunOutsideCheck(m_log, request);
 }
 

@@ -189,6 +189,24 @@ TEST_F(OutsideCheckTest, TheServicesFindingsBecomeVerdicts)
     }
 }
 
+// Behind a carrier's NAT or a second router the router's own forward cannot be
+// what keeps the port closed: a failure then names the NAT in front, never the
+// forward settings.
+TEST_F(OutsideCheckTest, ANatInFrontOfTheRouterIsNamedInsteadOfTheForward)
+{
+    request.natInFront = true;
+    for (const char* reason : {"refused", "timed-out"}) {
+        SCOPED_TRACE(reason);
+        events.Clear();
+        service.check = [&](int port) { return Answer(200, Json(CheckObject(port, reason))); };
+        const COutsideCheckResult result = Run();
+        EXPECT_EQ(result.verdict, OutsideVerdict::NotReachable);
+        EXPECT_TRUE(Last().text.contains(QStringLiteral("路由器之前還有一層 NAT (見上方的診斷)"))) << Last().text.toStdString();
+        EXPECT_FALSE(Last().text.contains(QStringLiteral("請檢查路由器"))) << Last().text.toStdString();
+        EXPECT_EQ(Last().color, kLogRed);
+    }
+}
+
 // The service's errors, and failures on the way to it: never a verdict.
 TEST_F(OutsideCheckTest, ServiceErrorsGiveNoVerdict)
 {
