@@ -4,6 +4,7 @@
 #include "platform/Cancellation.h"
 #include "platform/HostAddresses.h"
 #include "platform/HttpClient.h"
+#include "platform/Ipv6Addresses.h"
 #include "support/Fakes.h"
 #include "support/IcmpFakes.h"
 
@@ -100,6 +101,37 @@ public:
     }
     bool named = true;
     std::vector<platform::Ipv4> addresses;
+};
+
+// This computer's IPv6 addresses and routes: the list and the one route that the
+// test sets, or the failures it sets. Not part of FakePlatform: no detection run
+// reads IPv6 yet.
+class FakeIpv6Addresses final : public platform::IIpv6Addresses {
+public:
+    bool Addresses(std::vector<platform::Ipv6AddressEntry>& out, std::string& error) override
+    {
+        if (!addressError.empty()) {
+            error = addressError;
+            return false;
+        }
+        out = addresses;
+        return true;
+    }
+    bool Route(const platform::Ipv6& destination, platform::Ipv6Route& out, std::string& error) override
+    {
+        routedTo.push_back(destination);
+        if (!route) {
+            error = routeError;
+            return false;
+        }
+        out = *route;
+        return true;
+    }
+    std::vector<platform::Ipv6AddressEntry> addresses;
+    std::string addressError;                 // set: Addresses() fails with it
+    std::optional<platform::Ipv6Route> route;  // absent: Route() fails with routeError
+    std::string routeError = "the kernel refused the request: Network is unreachable (101)";
+    std::vector<platform::Ipv6> routedTo;
 };
 
 // Every platform service that a detection run touches, faked for the lifetime
