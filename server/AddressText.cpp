@@ -2,7 +2,7 @@
 #include "server/AddressText.h"
 
 #include "server/IpNetwork.h"
-#include "server/SpecialRanges.h"
+#include "server/ReservedRanges.h"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/TargetPolicy.h"
 
-#include "server/SpecialRanges.h"
+#include "server/ReservedRanges.h"
 
 #include <algorithm>
 #include <optional>

@@ -7,30 +7,19 @@
 #include "server/AddressText.h"
 #include "server/IpAddress.h"
 #include "server/IpNetwork.h"
-#include "server/SpecialRanges.h"
+#include "server/ReservedRanges.h"
 #include "server/TargetPolicy.h"
+#include "support/server/AddressLiterals.h"
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
 using namespace server;
+using server_testing::Ip;
+using server_testing::Net;
 
 namespace {
-
-CIpAddress Ip(const char* text)
-{
-    const std::optional<CIpAddress> address = CIpAddress::Parse(text);
-    EXPECT_TRUE(address.has_value()) << text;
-    return address.value_or(CIpAddress());
-}
-
-CIpNetwork Net(const char* text)
-{
-    const std::optional<CIpNetwork> network = CIpNetwork::Parse(text);
-    EXPECT_TRUE(network.has_value()) << text;
-    return network.value_or(CIpNetwork());
-}
 
 TEST(ServerIpAddress, ParsesOnlyPlainAddressText)
 {
@@ -131,7 +120,7 @@ TEST(ServerIpNetwork, HoldsAddressesOfItsFamilyAndPrefixOnly)
 
 // Each range at its edges, the addresses just outside, and the IPv4 address
 // inside NAT64, 6to4 and Teredo.
-TEST(ServerSpecialRanges, NamesTheRangeOfEverySpecialPurposeAddress)
+TEST(ServerReservedRanges, NamesTheRangeOfEverySpecialPurposeAddress)
 {
     struct Case {
         const char* address;
@@ -231,7 +220,7 @@ TEST(ServerSpecialRanges, NamesTheRangeOfEverySpecialPurposeAddress)
     }
 }
 
-TEST(ServerSpecialRanges, FindsTheIPv4AddressInsideNat64SixToFourAndTeredo)
+TEST(ServerReservedRanges, FindsTheIPv4AddressInsideNat64SixToFourAndTeredo)
 {
     struct Case {
         const char* address;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/SpecialRanges.h"
+#include "server/ReservedRanges.h"
 
 #include "server/IpNetwork.h"
 
