@@ -8,6 +8,7 @@
 #include "server/CheckService.h"
 #include "server/CheckToken.h"
 #include "server/Greeting.h"
+#include "support/server/AddressLiterals.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -23,22 +24,10 @@
 #include <vector>
 
 using namespace server;
+using server_testing::Ip;
+using server_testing::Net;
 
 namespace {
-
-CIpAddress Ip(const char* text)
-{
-    const std::optional<CIpAddress> address = CIpAddress::Parse(text);
-    EXPECT_TRUE(address.has_value()) << text;
-    return address.value_or(CIpAddress());
-}
-
-CIpNetwork Net(const char* text)
-{
-    const std::optional<CIpNetwork> network = CIpNetwork::Parse(text);
-    EXPECT_TRUE(network.has_value()) << text;
-    return network.value_or(CIpNetwork());
-}
 
 QJsonObject Json(const HttpAnswer& answer)
 {

@@ -8,6 +8,7 @@
 #include "server/CheckService.h"
 #include "server/HttpServer.h"
 #include "server/SystemClock.h"
+#include "support/server/AddressLiterals.h"
 #include "support/server/HttpProbe.h"
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <thread>
 
 using namespace server;
+using server_testing::Net;
 using namespace server_testing;
 
 namespace {
@@ -115,11 +117,6 @@ private:
     bool m_stopping = false;
     std::thread m_thread;
 };
-
-CIpNetwork Net(const char* text)
-{
-    return CIpNetwork::Parse(text).value();
-}
 
 const std::vector<std::pair<std::string, std::string>> kForwarded = {{"X-Forwarded-For", "198.51.100.7"}};
 
